@@ -38,28 +38,28 @@ std::string padded(const std::string& text, std::size_t width) {
 }
 
 // What is known of the slot beyond its columns: why it waits, and until when.
-std::string slotNote(const control::SlotStatus& slot) {
+std::string slotNote(const protocol::SlotStatus& slot) {
     const std::string next = "next try in " + duration(slot.nextTryMs);
     switch (slot.state) {
-        case control::SlotState::running:
+        case protocol::SlotState::running:
             return "";
-        case control::SlotState::failing:
+        case protocol::SlotState::failing:
             return "failed to start; " + next;
-        case control::SlotState::notStarted:
+        case protocol::SlotState::notStarted:
             return "could not start " + slot.exePath + "; " + next;
     }
     return "";
 }
 
 // The columns a person reads at a glance; the last one, untitled, says why a slot waits.
-std::vector<std::vector<std::string>> slotRows(const control::StatusReport& report) {
+std::vector<std::vector<std::string>> slotRows(const protocol::StatusReport& report) {
     std::vector<std::vector<std::string>> rows = {
         {"SLOT", "VERSION", "PORT", "PID", "STATE", "UPTIME", "STARTS", "LAST EXIT", ""}};
-    for (const control::SlotStatus& slot : report.slots) {
-        const bool running = slot.state == control::SlotState::running;
+    for (const protocol::SlotStatus& slot : report.slots) {
+        const bool running = slot.state == protocol::SlotState::running;
         rows.push_back(
             {std::to_string(slot.slot), orEmpty(slot.version), std::to_string(slot.port),
-             running ? std::to_string(slot.processId) : "-", control::stateName(slot.state),
+             running ? std::to_string(slot.processId) : "-", protocol::stateName(slot.state),
              running ? duration(slot.uptimeMs) : "-", std::to_string(slot.starts),
              slot.lastExitCode ? exitText(*slot.lastExitCode, slot.lastEndRequested) : "-",
              slotNote(slot)});
@@ -86,8 +86,8 @@ std::string alignedTable(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string supervisorTable(const SupervisorStatus& supervisor) {
-    const control::StatusReport& report = supervisor.report;
-    const control::SettingsStatus& settings = report.settings;
+    const protocol::StatusReport& report = supervisor.report;
+    const protocol::SettingsStatus& settings = report.settings;
     std::string text = "phpkeeper (process " + std::to_string(supervisor.processId) + ") in " +
                        orEmpty(report.folder) + ", up " + duration(report.uptimeMs) + "\n";
     const auto setting = [&](const std::string& name, const std::string& value) {
@@ -101,7 +101,7 @@ std::string supervisorTable(const SupervisorStatus& supervisor) {
     setting("phpnum", orEmpty(settings.phpnum) + " (" + std::to_string(settings.workersPerVersion) +
                           " workers per version)");
     setting("phpvers", orEmpty(settings.phpvers));
-    for (const control::PoolStatus& pool : report.pools) {
+    for (const protocol::PoolStatus& pool : report.pools) {
         setting("pool", orEmpty(pool.version) + " on port " + std::to_string(pool.port) + ": " +
                             pool.exePath);
     }
@@ -136,14 +136,14 @@ std::string jsonBool(bool value) {
     return value ? "true" : "false";
 }
 
-std::string slotJson(const control::SlotStatus& slot) {
-    const bool running = slot.state == control::SlotState::running;
+std::string slotJson(const protocol::SlotStatus& slot) {
+    const bool running = slot.state == protocol::SlotState::running;
     const auto number = [](std::uint64_t value) { return std::to_string(value); };
     return std::string("{") + "\"slot\": " + number(static_cast<std::uint64_t>(slot.slot)) +
            ", \"version\": " + jsonText(slot.version) +
            ", \"port\": " + number(static_cast<std::uint64_t>(slot.port)) +
            ", \"pid\": " + (running ? number(slot.processId) : "null") +
-           ", \"state\": " + jsonText(control::stateName(slot.state)) +
+           ", \"state\": " + jsonText(protocol::stateName(slot.state)) +
            ", \"uptimeMs\": " + (running ? number(slot.uptimeMs) : "null") +
            ", \"starts\": " + number(slot.starts) +
            ", \"lastExitCode\": " + (slot.lastExitCode ? number(*slot.lastExitCode) : "null") +
@@ -156,8 +156,8 @@ std::string slotJson(const control::SlotStatus& slot) {
 }
 
 std::string supervisorJson(const SupervisorStatus& supervisor) {
-    const control::StatusReport& report = supervisor.report;
-    const control::SettingsStatus& settings = report.settings;
+    const protocol::StatusReport& report = supervisor.report;
+    const protocol::SettingsStatus& settings = report.settings;
     std::string json = "    {\n";
     json += "      \"pid\": " + std::to_string(supervisor.processId) + ",\n";
     json += "      \"folder\": " + jsonText(report.folder) + ",\n";
@@ -172,7 +172,7 @@ std::string supervisorJson(const SupervisorStatus& supervisor) {
             ", \"phpvers\": " + jsonText(settings.phpvers) + "},\n";
     json += "      \"pools\": [";
     for (std::size_t i = 0; i < report.pools.size(); ++i) {
-        const control::PoolStatus& pool = report.pools[i];
+        const protocol::PoolStatus& pool = report.pools[i];
         json += std::string(i == 0 ? "\n" : ",\n") +
                 "        {\"version\": " + jsonText(pool.version) +
                 ", \"port\": " + std::to_string(pool.port) +
@@ -204,15 +204,15 @@ std::string statusJson(const std::vector<SupervisorStatus>& supervisors) {
         allHealthy = allHealthy && healthy(supervisors[i].report);
         list += (i == 0 ? "\n" : ",\n") + supervisorJson(supervisors[i]);
     }
-    return "{\n  \"version\": " + std::to_string(control::kVersion) +
+    return "{\n  \"version\": " + std::to_string(protocol::kVersion) +
            ",\n  \"healthy\": " + jsonBool(allHealthy) + ",\n  \"supervisors\": [" + list +
            (supervisors.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-bool healthy(const control::StatusReport& report) {
+bool healthy(const protocol::StatusReport& report) {
     return !report.slots.empty() &&
            std::all_of(report.slots.begin(), report.slots.end(),
-                       [](const auto& slot) { return slot.state == control::SlotState::running; });
+                       [](const auto& slot) { return slot.state == protocol::SlotState::running; });
 }
 
 std::string duration(std::uint64_t ms) {
@@ -234,20 +234,20 @@ std::string duration(std::uint64_t ms) {
 
 std::string exitText(std::uint32_t code, bool endedOnRequest) {
     if (endedOnRequest) {
-        return control::exitCodeHex(code) + " ended on request";
+        return protocol::exitCodeHex(code) + " ended on request";
     }
     for (const ExitWord& known : kExitWords) {
         if (known.code == code) {
-            return control::exitCodeHex(code) + " " + known.word;
+            return protocol::exitCodeHex(code) + " " + known.word;
         }
     }
-    return control::exitCodeHex(code);
+    return protocol::exitCodeHex(code);
 }
 
-std::vector<control::SlotStatus> slotsToRestart(const control::StatusReport& report,
-                                                const std::string& version) {
-    std::vector<control::SlotStatus> slots;
-    for (const control::SlotStatus& slot : report.slots) {
+std::vector<protocol::SlotStatus> slotsToRestart(const protocol::StatusReport& report,
+                                                 const std::string& version) {
+    std::vector<protocol::SlotStatus> slots;
+    for (const protocol::SlotStatus& slot : report.slots) {
         if (version.empty() || slot.version == version) {
             slots.push_back(slot);
         }
@@ -255,12 +255,12 @@ std::vector<control::SlotStatus> slotsToRestart(const control::StatusReport& rep
     return slots;
 }
 
-bool cameBack(const control::SlotStatus& now, const control::SlotStatus& before) {
-    if (now.state != control::SlotState::running || now.processId == before.processId) {
+bool cameBack(const protocol::SlotStatus& now, const protocol::SlotStatus& before) {
+    if (now.state != protocol::SlotState::running || now.processId == before.processId) {
         return false;
     }
     const bool recycledSince = now.starts >= before.starts + 2 && now.lastExitCode == 0u;
-    return now.uptimeMs >= control::kFailedStartWindowMs || recycledSince;
+    return now.uptimeMs >= protocol::kFailedStartWindowMs || recycledSince;
 }
 
 }  // namespace ctl

@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "control/protocol.h"
+#include "protocol/protocol.h"
 
 namespace ctl {
 
 // One running supervisor, as it answered; its texts are UTF-8 by now.
 struct SupervisorStatus {
     std::uint32_t processId = 0;
-    control::StatusReport report;
+    protocol::StatusReport report;
 };
 
 std::string statusTable(const std::vector<SupervisorStatus>& supervisors);
 std::string statusJson(const std::vector<SupervisorStatus>& supervisors);
 
 // Every slot runs a worker, and there is at least one slot.
-bool healthy(const control::StatusReport& report);
+bool healthy(const protocol::StatusReport& report);
 
 // "2h 03m", "45s": a duration as the table shows it.
 std::string duration(std::uint64_t ms);
@@ -28,11 +28,11 @@ std::string duration(std::uint64_t ms);
 std::string exitText(std::uint32_t code, bool endedOnRequest);
 
 // The slots that a rolling restart goes through, in order: every slot, or those of `version`.
-std::vector<control::SlotStatus> slotsToRestart(const control::StatusReport& report,
-                                                const std::string& version);
+std::vector<protocol::SlotStatus> slotsToRestart(const protocol::StatusReport& report,
+                                                 const std::string& version);
 // True once the slot, whose worker was `before` when it was ended on request, runs a later
 // worker and the start is known to have worked: a worker has outlived the failed-start window,
 // or the replacement already recycled itself cleanly (exit code 0) and was replaced in turn.
-bool cameBack(const control::SlotStatus& now, const control::SlotStatus& before);
+bool cameBack(const protocol::SlotStatus& now, const protocol::SlotStatus& before);
 
 }  // namespace ctl

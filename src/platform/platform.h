@@ -13,18 +13,9 @@ using ProcessId = std::uint32_t;
 
 namespace platform {
 
-// The window class by which the stop tool finds every running supervisor.
-inline constexpr char kMainWindowClass[] = "phpkeeper.MainWindow";
-
-// Process error-mode bits; workers inherit the mode on Windows.
-inline constexpr std::uint32_t kFailCriticalErrors = 0x0001;
-inline constexpr std::uint32_t kNoGpFaultErrorBox = 0x0002;
-inline constexpr std::uint32_t kNoOpenFileErrorBox = 0x8000;
-
-inline constexpr std::uint32_t kSupervisionPeriodMs = 10000;
-
-// Adds bits to the process error mode, keeping those already set.
-void addErrorModeBits(std::uint32_t bits);
+// Turns off Windows' critical-error, crash and file-not-found dialogs for this process, keeping
+// the error-mode bits already set. Workers inherit the mode.
+void disableErrorDialogs();
 void setCurrentDirectory(const Text& path);
 
 // The running executable's own path, as a 260-byte buffer holds it.
@@ -69,13 +60,14 @@ struct RequestAnswer {
 };
 
 struct WindowHandlers {
+    std::uint32_t tickPeriodMs;
     void (*onCreated)();
     void (*onTick)();
     void (*onWorkerEnded)(ProcessId id);
     // A control request sent to the window; its answer goes back to the window that asked.
     RequestAnswer (*onRequest)(const Text& request);
 };
-// Builds the hidden main window with its 10000 ms timer armed, then runs onCreated before
+// Builds the hidden main window with its tick timer armed, then runs onCreated before
 // returning. False when the window cannot be built; no handler has run then.
 bool buildMainWindow(WindowHandlers handlers);
 // Dispatches messages until the quit message and returns the value it carries.

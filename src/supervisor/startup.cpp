@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "shared.h"
-#include "supervisor/control.h"
 #include "supervisor/paths.h"
+#include "supervisor/requests.h"
 #include "supervisor/settings.h"
 #include "workers/launcher.h"
 #include "workers/supervision.h"
@@ -52,10 +52,7 @@ void launchEveryVersion(const std::vector<Text>& versions, int workersPerVersion
 }  // namespace
 
 int runSupervisor() {
-    // Workers inherit the mode: a crashing php-cgi.exe must end, not wait behind a dialog that
-    // nobody sees while its slot stays empty.
-    platform::addErrorModeBits(platform::kFailCriticalErrors | platform::kNoGpFaultErrorBox |
-                               platform::kNoOpenFileErrorBox);
+    platform::disableErrorDialogs();
     RunDirectory = runDirectoryOf(platform::ownModulePath());
     // Relative paths in the configuration resolve against the program's own folder.
     platform::setCurrentDirectory(RunDirectory);
@@ -63,9 +60,9 @@ int runSupervisor() {
     const ReleaseAllOnExit cleanup;
     StartedAtMs = platform::nowMs();
     // The timer is armed while the window is built.
-    NextCheckAtMs = StartedAtMs + platform::kSupervisionPeriodMs;
-    if (!platform::buildMainWindow(
-            {&onMainWindowCreated, &onSupervisionTick, &onWorkerEnded, &answerControlRequest})) {
+    NextCheckAtMs = StartedAtMs + kSupervisionPeriodMs;
+    if (!platform::buildMainWindow({kSupervisionPeriodMs, &onMainWindowCreated, &onSupervisionTick,
+                                    &onWorkerEnded, &answerControlRequest})) {
         return kNoWindowExitCode;
     }
     return platform::runMessageLoop();

@@ -43,7 +43,7 @@ Liveness isProcessAlive(ProcessId processId) {
 }
 
 void onSupervisionTick() {
-    NextCheckAtMs = platform::nowMs() + platform::kSupervisionPeriodMs;
+    NextCheckAtMs = platform::nowMs() + kSupervisionPeriodMs;
     // Restarts overwrite in place, so the walk sees the same number of records throughout.
     const int recordCount = static_cast<int>(Workers.size());
     for (int slot = 1; slot <= recordCount; ++slot) {

@@ -81,8 +81,8 @@ TEST(StopArguments, OnlyACleanCallStops) {
     }
 }
 
-control::SlotStatus slot(int number, control::SlotState state, std::uint32_t processId) {
-    control::SlotStatus status;
+protocol::SlotStatus slot(int number, protocol::SlotState state, std::uint32_t processId) {
+    protocol::SlotStatus status;
     status.slot = number;
     status.version = "php-8.3";
     status.port = 9000;
@@ -93,23 +93,23 @@ control::SlotStatus slot(int number, control::SlotState state, std::uint32_t pro
 }
 
 ctl::SupervisorStatus samplePool() {
-    control::StatusReport report;
+    protocol::StatusReport report;
     report.folder = "C:\\Lanterra";
     report.uptimeMs = 7380000;
     report.settings = {"C:\\Lanterra\\Lanterra.ini", true, "C:\\Lanterra", "php-8.3", "3", 3, ""};
     report.pools = {{"php-8.3", 9000, "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
-    control::SlotStatus running = slot(1, control::SlotState::running, 5120);
+    protocol::SlotStatus running = slot(1, protocol::SlotState::running, 5120);
     running.uptimeMs = 7379000;
     running.starts = 1;
-    control::SlotStatus recycled = slot(2, control::SlotState::running, 6100);
+    protocol::SlotStatus recycled = slot(2, protocol::SlotState::running, 6100);
     recycled.uptimeMs = 12000;
     recycled.starts = 2;
     recycled.lastExitCode = 0;
-    control::SlotStatus failing = slot(3, control::SlotState::failing, 0);
+    protocol::SlotStatus failing = slot(3, protocol::SlotState::failing, 0);
     failing.starts = 7;
     failing.lastExitCode = 0xC0000135;
     failing.nextTryMs = 6200;
-    control::SlotStatus notStarted = slot(4, control::SlotState::notStarted, 0);
+    protocol::SlotStatus notStarted = slot(4, protocol::SlotState::notStarted, 0);
     notStarted.nextTryMs = 6200;
     notStarted.exePath = "C:\\Lanterra\\php\\php-9\\php-cgi.exe";
     report.slots = {running, recycled, failing, notStarted};
@@ -196,7 +196,7 @@ TEST(StatusWords, DurationsAndExitCodes) {
 }
 
 TEST(RollingRestart, SlotsOfOneVersionAndWhenASlotIsBack) {
-    control::StatusReport report = samplePool().report;
+    protocol::StatusReport report = samplePool().report;
     report.slots[1].version = "php-7.4";
     EXPECT_EQ(ctl::slotsToRestart(report, "").size(), 4u);
     const auto only = ctl::slotsToRestart(report, "php-7.4");
@@ -204,11 +204,11 @@ TEST(RollingRestart, SlotsOfOneVersionAndWhenASlotIsBack) {
     EXPECT_EQ(only[0].slot, 2);
     EXPECT_TRUE(ctl::slotsToRestart(report, "php-9").empty());
 
-    control::SlotStatus before = slot(1, control::SlotState::running, 5120);
+    protocol::SlotStatus before = slot(1, protocol::SlotState::running, 5120);
     before.starts = 4;
     struct Case {
         const char* name;
-        control::SlotState state;
+        protocol::SlotState state;
         std::uint32_t processId;
         std::uint64_t uptimeMs;
         std::uint32_t starts;
@@ -216,17 +216,17 @@ TEST(RollingRestart, SlotsOfOneVersionAndWhenASlotIsBack) {
         bool back;
     };
     const Case cases[] = {
-        {"old_worker_still_runs", control::SlotState::running, 5120, 60000, 4, {}, false},
-        {"new_worker_may_yet_fail", control::SlotState::running, 6200, 300, 5, 1, false},
-        {"new_worker_past_the_window", control::SlotState::running, 6200, 1000, 5, 1, true},
-        {"new_worker_recycled_cleanly", control::SlotState::running, 6300, 200, 6, 0, true},
-        {"new_worker_crashed_and_was_replaced", control::SlotState::running, 6300, 200, 6,
+        {"old_worker_still_runs", protocol::SlotState::running, 5120, 60000, 4, {}, false},
+        {"new_worker_may_yet_fail", protocol::SlotState::running, 6200, 300, 5, 1, false},
+        {"new_worker_past_the_window", protocol::SlotState::running, 6200, 1000, 5, 1, true},
+        {"new_worker_recycled_cleanly", protocol::SlotState::running, 6300, 200, 6, 0, true},
+        {"new_worker_crashed_and_was_replaced", protocol::SlotState::running, 6300, 200, 6,
          0xC0000005, false},
-        {"new_worker_failed", control::SlotState::failing, 0, 0, 5, 255, false},
-        {"no_worker_could_start", control::SlotState::notStarted, 0, 0, 4, 1, false},
+        {"new_worker_failed", protocol::SlotState::failing, 0, 0, 5, 255, false},
+        {"no_worker_could_start", protocol::SlotState::notStarted, 0, 0, 4, 1, false},
     };
     for (const Case& c : cases) {
-        control::SlotStatus now = slot(1, c.state, c.processId);
+        protocol::SlotStatus now = slot(1, c.state, c.processId);
         now.uptimeMs = c.uptimeMs;
         now.starts = c.starts;
         now.lastExitCode = c.lastExitCode;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "shared.h"
@@ -92,11 +91,8 @@ namespace platform {
 using fake::current;
 using fake::log;
 
-void addErrorModeBits(std::uint32_t bits) {
-    char text[32];
-    std::snprintf(text, sizeof text, "addErrorModeBits 0x%04x", static_cast<unsigned>(bits));
-    log(text);
-    current().errorMode |= bits;
+void disableErrorDialogs() {
+    log("disableErrorDialogs");
 }
 
 void setCurrentDirectory(const Text& path) {

@@ -57,7 +57,6 @@ struct Platform {
     std::vector<std::string> calls;
     std::vector<Spawn> spawns;
     std::vector<Text> replies;  // to the control requests of the loop
-    std::uint32_t errorMode = 0;
     Text currentDirectory;
     std::set<ProcessId> running;
     std::set<ProcessId> held;

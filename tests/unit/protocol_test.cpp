@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "control/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 
-using control::Request;
-using control::Verb;
+using protocol::Request;
+using protocol::Verb;
 
 TEST(ControlRequest, GoodRequestsAreReadAndWrittenAlike) {
     struct Case {
@@ -24,12 +24,12 @@ TEST(ControlRequest, GoodRequestsAreReadAndWrittenAlike) {
     };
     for (const Case& c : cases) {
         std::string error;
-        const auto parsed = control::parseRequest(c.text, error);
+        const auto parsed = protocol::parseRequest(c.text, error);
         ASSERT_TRUE(parsed) << c.text << ": " << error;
         EXPECT_EQ(parsed->verb, c.request.verb) << c.text;
         EXPECT_EQ(parsed->slot, c.request.slot) << c.text;
         EXPECT_EQ(parsed->processId, c.request.processId) << c.text;
-        EXPECT_EQ(control::formatRequest(c.request), c.text);
+        EXPECT_EQ(protocol::formatRequest(c.request), c.text);
     }
 }
 
@@ -88,20 +88,20 @@ TEST(ControlRequest, BadRequestsAreRefusedWithAReason) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(control::parseRequest(c.text, error)) << c.text;
+        EXPECT_FALSE(protocol::parseRequest(c.text, error)) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
     }
 }
 
-control::StatusReport sampleReport() {
-    control::StatusReport report;
+protocol::StatusReport sampleReport() {
+    protocol::StatusReport report;
     report.folder = "C:\\Lanterra";
     report.uptimeMs = 7380000;
     report.settings = {
         "C:\\Lanterra\\Lanterra.ini", true, "C:\\Lanterra", "php-8.3", "3", 3, "php-7.4, php-8.3"};
     report.pools = {{"php-7.4", 9000, "C:\\Lanterra\\php\\php-7.4\\php-cgi.exe"},
                     {"php-8.3", 9001, "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
-    control::SlotStatus running;
+    protocol::SlotStatus running;
     running.slot = 1;
     running.version = "php-7.4";
     running.port = 9000;
@@ -110,19 +110,19 @@ control::StatusReport sampleReport() {
     running.starts = 2;
     running.lastExitCode = 0xC0000005;
     running.exePath = report.pools[0].exePath;
-    control::SlotStatus failing = running;
+    protocol::SlotStatus failing = running;
     failing.slot = 2;
     failing.processId = 0;
-    failing.state = control::SlotState::failing;
+    failing.state = protocol::SlotState::failing;
     failing.uptimeMs = 0;
     failing.lastExitCode = 255;
     failing.lastEndRequested = true;
     failing.nextTryMs = 6500;
-    control::SlotStatus notStarted = failing;
+    protocol::SlotStatus notStarted = failing;
     notStarted.slot = 3;
     notStarted.version = "php-8.3";
     notStarted.port = 9001;
-    notStarted.state = control::SlotState::notStarted;
+    notStarted.state = protocol::SlotState::notStarted;
     notStarted.starts = 0;
     notStarted.lastExitCode.reset();
     notStarted.lastEndRequested = false;
@@ -149,14 +149,14 @@ TEST(ControlReply, StatusRecordsAreTabSeparatedLinesThatEndWithEnd) {
         "slot\t3\tphp-8.3\t9001\t0\tnot started\t0\t0\t-\t0\t6500\t"
         "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
         "end\n";
-    EXPECT_EQ(control::okReply(control::formatStatus(sampleReport())), expected);
+    EXPECT_EQ(protocol::okReply(protocol::formatStatus(sampleReport())), expected);
 }
 
 TEST(ControlReply, StatusReadsBackAsItWasWritten) {
-    const control::StatusReport sent = sampleReport();
-    const auto reply = control::parseReply(control::okReply(control::formatStatus(sent)));
+    const protocol::StatusReport sent = sampleReport();
+    const auto reply = protocol::parseReply(protocol::okReply(protocol::formatStatus(sent)));
     ASSERT_TRUE(reply && reply->ok);
-    const auto read = control::parseStatus(reply->records);
+    const auto read = protocol::parseStatus(reply->records);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->folder, sent.folder);
     EXPECT_EQ(read->uptimeMs, sent.uptimeMs);
@@ -170,8 +170,8 @@ TEST(ControlReply, StatusReadsBackAsItWasWritten) {
     EXPECT_EQ(read->pools[1].exePath, sent.pools[1].exePath);
     ASSERT_EQ(read->slots.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        const control::SlotStatus& a = read->slots[i];
-        const control::SlotStatus& b = sent.slots[i];
+        const protocol::SlotStatus& a = read->slots[i];
+        const protocol::SlotStatus& b = sent.slots[i];
         EXPECT_EQ(a.slot, b.slot);
         EXPECT_EQ(a.version, b.version);
         EXPECT_EQ(a.port, b.port);
@@ -187,10 +187,10 @@ TEST(ControlReply, StatusReadsBackAsItWasWritten) {
 }
 
 TEST(ControlReply, SettingsWithLineBreaksCannotForgeRecords) {
-    control::StatusReport report = sampleReport();
+    protocol::StatusReport report = sampleReport();
     report.settings.phpver = "php\tx\nslot\t9";
     report.settings.workersPerVersion = -2;
-    const auto read = control::parseStatus(control::formatStatus(report));
+    const auto read = protocol::parseStatus(protocol::formatStatus(report));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->settings.phpver, "php?x?slot?9");
     EXPECT_EQ(read->settings.workersPerVersion, -2);
@@ -198,36 +198,36 @@ TEST(ControlReply, SettingsWithLineBreaksCannotForgeRecords) {
 }
 
 TEST(ControlReply, DamagedStatusIsRefusedAndUnknownRecordsAreSkipped) {
-    const std::string good = control::formatStatus(sampleReport());
+    const std::string good = protocol::formatStatus(sampleReport());
     const std::string withoutEnd = good.substr(0, good.size() - 4);
-    EXPECT_TRUE(control::parseStatus(good));
-    EXPECT_FALSE(control::parseStatus(withoutEnd)) << "a cut reply";
-    EXPECT_FALSE(control::parseStatus(good + "slot\t4\n")) << "records after the end";
-    EXPECT_FALSE(control::parseStatus(""));
-    EXPECT_FALSE(control::parseStatus("slot\t1\tphp\t9000\nend\n")) << "too few fields";
-    EXPECT_FALSE(control::parseStatus("slot\t1\tphp\t9000\t12\tasleep\t0\t1\t-\t0\t0\tx\nend\n"))
+    EXPECT_TRUE(protocol::parseStatus(good));
+    EXPECT_FALSE(protocol::parseStatus(withoutEnd)) << "a cut reply";
+    EXPECT_FALSE(protocol::parseStatus(good + "slot\t4\n")) << "records after the end";
+    EXPECT_FALSE(protocol::parseStatus(""));
+    EXPECT_FALSE(protocol::parseStatus("slot\t1\tphp\t9000\nend\n")) << "too few fields";
+    EXPECT_FALSE(protocol::parseStatus("slot\t1\tphp\t9000\t12\tasleep\t0\t1\t-\t0\t0\tx\nend\n"))
         << "no such state";
-    EXPECT_FALSE(control::parseStatus("supervisor\tlong\tC:\\\nend\n"));
-    const auto newer = control::parseStatus("memory\t4096\n" + good);
+    EXPECT_FALSE(protocol::parseStatus("supervisor\tlong\tC:\\\nend\n"));
+    const auto newer = protocol::parseStatus("memory\t4096\n" + good);
     ASSERT_TRUE(newer);
     EXPECT_EQ(newer->slots.size(), 3u);
 }
 
 TEST(ControlReply, ErrorsAndEndsReadBack) {
-    const auto error = control::parseReply(control::errorReply("there is no slot 9\nend"));
+    const auto error = protocol::parseReply(protocol::errorReply("there is no slot 9\nend"));
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->ok);
     EXPECT_EQ(error->error, "there is no slot 9?end");
 
-    const auto ended = control::parseReply(control::okReply(control::formatEnded({2, 5120})));
+    const auto ended = protocol::parseReply(protocol::okReply(protocol::formatEnded({2, 5120})));
     ASSERT_TRUE(ended && ended->ok);
-    const auto worker = control::parseEnded(ended->records);
+    const auto worker = protocol::parseEnded(ended->records);
     ASSERT_TRUE(worker);
     EXPECT_EQ(worker->slot, 2);
     EXPECT_EQ(worker->processId, 5120u);
 
     for (const char* text : {"", "phpkeeper 1 ok", "phpkeeper 2 ok\n", "hello\n"}) {
-        EXPECT_FALSE(control::parseReply(text)) << text;
+        EXPECT_FALSE(protocol::parseReply(text)) << text;
     }
 }
 

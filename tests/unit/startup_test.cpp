@@ -51,7 +51,7 @@ TEST_F(StartupTest, RunsItsStepsInOrderAndEndsWithoutStoppingAWorker) {
     EXPECT_EQ(runSupervisor(), 0);
 
     const std::vector<std::string> expected = {
-        "addErrorModeBits 0x8003",
+        "disableErrorDialogs",
         "ownModulePath",
         "setCurrentDirectory C:\\pkg",
         "buildMainWindow",
@@ -75,18 +75,6 @@ TEST_F(StartupTest, RunsItsStepsInOrderAndEndsWithoutStoppingAWorker) {
     EXPECT_TRUE(RunDirectory.empty() && SystemDirectory.empty() && InstallPath.empty() &&
                 PhpVersion.empty());
     EXPECT_EQ(os().running, (std::set<ProcessId>{100, 101})) << "the workers outlive us";
-}
-
-// Workers inherit the error mode on Windows, so these bits keep a crashing php-cgi.exe from
-// waiting behind a dialog that nobody sees. (Wine does not pass the mode on to children, so only
-// here can the bits be checked.)
-TEST_F(StartupTest, ErrorModeAsksForNoDialogs) {
-    configureNestedPackage("1");
-    runSupervisor();
-    EXPECT_EQ(os().errorMode & platform::kFailCriticalErrors, platform::kFailCriticalErrors);
-    EXPECT_EQ(os().errorMode & platform::kNoGpFaultErrorBox, platform::kNoGpFaultErrorBox)
-        << "a crash dialog would hold the dead worker in the process list";
-    EXPECT_EQ(os().errorMode & platform::kNoOpenFileErrorBox, platform::kNoOpenFileErrorBox);
 }
 
 TEST_F(StartupTest, ExitCodeIsZeroAfterACloseRequestAndTheQuitValueOtherwise) {

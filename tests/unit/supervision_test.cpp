@@ -268,7 +268,7 @@ TEST_F(SupervisionTest, WorkerThatCannotStartCostsOneStartPerSlotPerCheck) {
     EXPECT_EQ(os().held.count(original[1].processId), 0u) << "its handle is let go at once";
 
     for (int period = 1; period <= 3; ++period) {
-        fake::advance(platform::kSupervisionPeriodMs);
+        fake::advance(kSupervisionPeriodMs);
         onSupervisionTick();
         EXPECT_EQ(os().spawns.size(), static_cast<std::size_t>(period)) << "period " << period;
         EXPECT_FALSE(Workers[1].failing);
@@ -279,7 +279,7 @@ TEST_F(SupervisionTest, WorkerThatCannotStartCostsOneStartPerSlotPerCheck) {
     EXPECT_EQ(fake::callsStartingWith("spawnHidden " + kExes[2]).size(), 0u);
 
     // Once PHP can start again, the next check's worker lives, and its end is answered at once.
-    fake::advance(platform::kSupervisionPeriodMs);
+    fake::advance(kSupervisionPeriodMs);
     onSupervisionTick();
     fake::advance(60000);
     const ProcessId healthy = Workers[1].processId;

@@ -6,10 +6,10 @@
 
 #include <optional>
 
-#include "control/protocol.h"
 #include "ctl/view.h"
 #include "ctl/win32/console.h"
 #include "ctl/win32/supervisors.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -24,14 +24,14 @@ std::string processText(DWORD processId) {
 
 // The status of one supervisor, its texts in UTF-8; nothing, with `problem` set, when it gave
 // none.
-std::optional<control::StatusReport> statusOf(const Supervisor& supervisor, std::string& problem) {
-    const auto text = ask(supervisor, control::formatRequest({control::Verb::status, 0, 0}));
+std::optional<protocol::StatusReport> statusOf(const Supervisor& supervisor, std::string& problem) {
+    const auto text = ask(supervisor, protocol::formatRequest({protocol::Verb::status, 0, 0}));
     if (!text) {
         problem = processText(supervisor.processId) + " did not answer within 5 s.";
         return std::nullopt;
     }
-    const auto reply = control::parseReply(ansiToUtf8(*text));
-    const auto report = reply && reply->ok ? control::parseStatus(reply->records) : std::nullopt;
+    const auto reply = protocol::parseReply(ansiToUtf8(*text));
+    const auto report = reply && reply->ok ? protocol::parseStatus(reply->records) : std::nullopt;
     if (!report) {
         problem = processText(supervisor.processId) + " gave no status" +
                   (reply && !reply->ok ? ": " + reply->error : ".") + " Is it an older phpkeeper?";
@@ -65,19 +65,19 @@ int runStatus(bool json) {
     return allHealthy ? ctl::kExitOk : ctl::kExitUnhealthy;
 }
 
-std::string slotText(const control::SlotStatus& slot) {
+std::string slotText(const protocol::SlotStatus& slot) {
     return "slot " + std::to_string(slot.slot) + " (" + slot.version + ", port " +
            std::to_string(slot.port) + ")";
 }
 
 // The slot as the supervisor sees it now; nothing, with `problem` set, when it does not answer.
-std::optional<control::SlotStatus> currentSlot(const Supervisor& supervisor, int number,
-                                               std::string& problem) {
+std::optional<protocol::SlotStatus> currentSlot(const Supervisor& supervisor, int number,
+                                                std::string& problem) {
     const auto report = statusOf(supervisor, problem);
     if (!report) {
         return std::nullopt;
     }
-    for (const control::SlotStatus& slot : report->slots) {
+    for (const protocol::SlotStatus& slot : report->slots) {
         if (slot.slot == number) {
             return slot;
         }
@@ -87,7 +87,7 @@ std::optional<control::SlotStatus> currentSlot(const Supervisor& supervisor, int
 }
 
 // Waits until the slot has come back from the end of `before`; a reason when it does not.
-std::string awaitComeBack(const Supervisor& supervisor, const control::SlotStatus& before,
+std::string awaitComeBack(const Supervisor& supervisor, const protocol::SlotStatus& before,
                           std::uint32_t& newProcessId) {
     const ULONGLONG deadline = GetTickCount64() + kComeBackTimeoutMs;
     for (;;) {
@@ -102,8 +102,8 @@ std::string awaitComeBack(const Supervisor& supervisor, const control::SlotStatu
         }
         // Ended on request, a worker is started again at once, so a slot that is not running
         // now has a worker that failed to start, or could not start one.
-        if (slot->state != control::SlotState::running) {
-            return std::string(control::stateName(slot->state)) +
+        if (slot->state != protocol::SlotState::running) {
+            return std::string(protocol::stateName(slot->state)) +
                    (slot->lastExitCode ? ", last exit " + ctl::exitText(*slot->lastExitCode, false)
                                        : "");
         }
@@ -117,7 +117,7 @@ std::string awaitComeBack(const Supervisor& supervisor, const control::SlotStatu
 // Ends the slot's worker and waits for its replacement. The slot is looked at afresh first: its
 // worker may have recycled itself since the restart began, and then it already runs on the new
 // php.ini and is left alone.
-bool restartSlot(const Supervisor& supervisor, const control::SlotStatus& listed,
+bool restartSlot(const Supervisor& supervisor, const protocol::SlotStatus& listed,
                  ULONGLONG restartBegan) {
     std::string refused = "phpkeeper did not answer";
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -125,8 +125,8 @@ bool restartSlot(const Supervisor& supervisor, const control::SlotStatus& listed
         if (!slot) {
             break;
         }
-        if (slot->state != control::SlotState::running) {
-            writeOut(slotText(*slot) + ": " + control::stateName(slot->state) +
+        if (slot->state != protocol::SlotState::running) {
+            writeOut(slotText(*slot) + ": " + protocol::stateName(slot->state) +
                      "; left to the next check\n");
             return true;
         }
@@ -137,8 +137,8 @@ bool restartSlot(const Supervisor& supervisor, const control::SlotStatus& listed
         }
         const auto text =
             ask(supervisor,
-                control::formatRequest({control::Verb::endWorker, slot->slot, slot->processId}));
-        const auto reply = text ? control::parseReply(ansiToUtf8(*text)) : std::nullopt;
+                protocol::formatRequest({protocol::Verb::endWorker, slot->slot, slot->processId}));
+        const auto reply = text ? protocol::parseReply(ansiToUtf8(*text)) : std::nullopt;
         if (reply && reply->ok) {
             std::uint32_t newProcessId = 0;
             const std::string problem = awaitComeBack(supervisor, *slot, newProcessId);
@@ -160,9 +160,9 @@ bool restartSlot(const Supervisor& supervisor, const control::SlotStatus& listed
 }
 
 // One slot at a time, so that at most one slot of the pool is ever down.
-bool restartSlots(const Supervisor& supervisor, const std::vector<control::SlotStatus>& slots,
+bool restartSlots(const Supervisor& supervisor, const std::vector<protocol::SlotStatus>& slots,
                   ULONGLONG restartBegan) {
-    for (const control::SlotStatus& slot : slots) {
+    for (const protocol::SlotStatus& slot : slots) {
         if (!restartSlot(supervisor, slot, restartBegan)) {
             return false;
         }
@@ -185,7 +185,7 @@ int runRestart(const std::string& version) {
             writeError(problem + "\n");
             return ctl::kExitFailed;
         }
-        const std::vector<control::SlotStatus> slots = ctl::slotsToRestart(*report, version);
+        const std::vector<protocol::SlotStatus> slots = ctl::slotsToRestart(*report, version);
         anySlot = anySlot || !slots.empty();
         if (supervisors.size() > 1 && !slots.empty()) {
             writeOut(processText(supervisor.processId) + ":\n");
@@ -258,13 +258,13 @@ struct HeldWorkers {
 // Runs while the supervisor, inside its answer, still holds its workers: a worker's ID cannot
 // have passed to another process yet, so the handles opened here are its workers'.
 void holdWorkers(const std::string& replyText, HeldWorkers& held) {
-    const auto reply = control::parseReply(replyText);
-    const auto report = reply && reply->ok ? control::parseStatus(reply->records) : std::nullopt;
+    const auto reply = protocol::parseReply(replyText);
+    const auto report = reply && reply->ok ? protocol::parseStatus(reply->records) : std::nullopt;
     if (!report) {
         return;
     }
-    for (const control::SlotStatus& slot : report->slots) {
-        if (slot.state != control::SlotState::running) {
+    for (const protocol::SlotStatus& slot : report->slots) {
+        if (slot.state != protocol::SlotState::running) {
             continue;
         }
         UniqueHandle process(
@@ -283,9 +283,9 @@ void holdWorkers(const std::string& replyText, HeldWorkers& held) {
 
 bool stopWithWorkers(const Supervisor& supervisor) {
     HeldWorkers held;
-    const auto text = ask(supervisor, control::formatRequest({control::Verb::stop, 0, 0}),
+    const auto text = ask(supervisor, protocol::formatRequest({protocol::Verb::stop, 0, 0}),
                           [&held](const std::string& replyText) { holdWorkers(replyText, held); });
-    const auto reply = text ? control::parseReply(*text) : std::nullopt;
+    const auto reply = text ? protocol::parseReply(*text) : std::nullopt;
     if (!reply || !reply->ok) {
         writeError(processText(supervisor.processId) + " did not take the stop request" +
                    (reply ? ": " + ansiToUtf8(reply->error) : "") +

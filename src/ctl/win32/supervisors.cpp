@@ -1,8 +1,8 @@
 // Finding supervisors and asking them through their hidden windows.
 #include "ctl/win32/supervisors.h"
 
-#include "control/protocol.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct PendingReply {
 LRESULT onReply(HWND window, HWND from, const COPYDATASTRUCT* data) {
     auto* pending = reinterpret_cast<PendingReply*>(GetWindowLongPtrA(window, GWLP_USERDATA));
     if (pending == nullptr || pending->text || from != pending->from || data == nullptr ||
-        data->dwData != control::kReplyTag || (data->cbData != 0 && data->lpData == nullptr)) {
+        data->dwData != protocol::kReplyTag || (data->cbData != 0 && data->lpData == nullptr)) {
         return FALSE;
     }
     pending->text = std::string(static_cast<const char*>(data->lpData), data->cbData);
@@ -58,7 +58,7 @@ HWND replyWindow() {
 std::vector<Supervisor> findSupervisors() {
     std::vector<Supervisor> found;
     HWND window = nullptr;
-    while ((window = FindWindowExA(nullptr, window, platform::kMainWindowClass, nullptr)) !=
+    while ((window = FindWindowExA(nullptr, window, protocol::kMainWindowClass, nullptr)) !=
            nullptr) {
         DWORD processId = 0;
         GetWindowThreadProcessId(window, &processId);
@@ -79,7 +79,7 @@ std::optional<std::string> ask(const Supervisor& supervisor, const std::string& 
     pending.whileHeld = &whileHeld;
     SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&pending));
     COPYDATASTRUCT data = {};
-    data.dwData = control::kRequestTag;
+    data.dwData = protocol::kRequestTag;
     data.cbData = static_cast<DWORD>(request.size());
     data.lpData = const_cast<char*>(request.data());
     DWORD_PTR answered = 0;

@@ -58,8 +58,11 @@ void holdAndWatch(DWORD processId, HANDLE process) {
 
 namespace platform {
 
-void addErrorModeBits(std::uint32_t bits) {
-    SetErrorMode(GetErrorMode() | bits);
+// A crashing php-cgi.exe must end, not wait behind a dialog that nobody sees while its slot
+// stays empty; the workers inherit the mode.
+void disableErrorDialogs() {
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
 }
 
 void setCurrentDirectory(const Text& path) {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "control/protocol.h"
 #include "platform/platform.h"
 #include "platform/win32/notices.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::atomic<HWND> NoticeWindow{nullptr};
 LRESULT onCreate(HWND window) {
     // The timer is armed before the first launch, so the first check is due one period after
     // the window was built however long the launch takes.
-    if (SetTimer(window, kSupervisionTimerId, platform::kSupervisionPeriodMs, nullptr) == 0) {
+    if (SetTimer(window, kSupervisionTimerId, Handlers.tickPeriodMs, nullptr) == 0) {
         return -1;
     }
     NoticeWindow = window;
@@ -50,7 +50,7 @@ void sendReply(HWND window, HWND asker, const Text& reply) {
         return;
     }
     COPYDATASTRUCT data = {};
-    data.dwData = control::kReplyTag;
+    data.dwData = protocol::kReplyTag;
     data.cbData = static_cast<DWORD>(reply.size());
     data.lpData = const_cast<char*>(reply.data());
     DWORD_PTR ignored = 0;
@@ -62,8 +62,8 @@ void sendReply(HWND window, HWND asker, const Text& reply) {
 // Any program of the desktop can send this; what is not a request of ours, or is larger than
 // any request, is not looked at.
 LRESULT onCopyData(HWND window, HWND asker, const COPYDATASTRUCT* data) {
-    if (data == nullptr || data->dwData != control::kRequestTag ||
-        data->cbData > control::kMaxRequestBytes ||
+    if (data == nullptr || data->dwData != protocol::kRequestTag ||
+        data->cbData > protocol::kMaxRequestBytes ||
         (data->cbData != 0 && data->lpData == nullptr)) {
         return FALSE;
     }
@@ -107,7 +107,7 @@ bool registerMainWindowClass(HINSTANCE instance) {
     windowClass.hInstance = instance;
     windowClass.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    windowClass.lpszClassName = platform::kMainWindowClass;
+    windowClass.lpszClassName = protocol::kMainWindowClass;
     return RegisterClassExA(&windowClass) != 0;
 }
 
@@ -131,8 +131,8 @@ bool buildMainWindow(WindowHandlers handlers) {
     const int left = (GetSystemMetrics(SM_CXSCREEN) - kWindowWidth) / 2;
     const int top = (GetSystemMetrics(SM_CYSCREEN) - kWindowHeight) / 2;
     // No WS_VISIBLE and no ShowWindow: the window never appears, so it has no taskbar button.
-    MainWindow = CreateWindowExA(0, kMainWindowClass, "", kWindowStyle, left, top, kWindowWidth,
-                                 kWindowHeight, nullptr, nullptr, instance, nullptr);
+    MainWindow = CreateWindowExA(0, protocol::kMainWindowClass, "", kWindowStyle, left, top,
+                                 kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
     return MainWindow != nullptr;
 }
 

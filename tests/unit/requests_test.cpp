@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 #include "shared.h"
-#include "supervisor/control.h"
+#include "supervisor/requests.h"
 #include "workers/supervision.h"
 
 namespace {

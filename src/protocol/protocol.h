@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-namespace control {
+namespace protocol {
 
 inline constexpr int kVersion = 1;
+// The class of every supervisor's hidden main window, by which the tools find it.
+inline constexpr char kMainWindowClass[] = "phpkeeper.MainWindow";
 // The dwData of a WM_COPYDATA request and of its reply; anything else is not ours.
 inline constexpr std::uintptr_t kRequestTag = 0x504B5251;  // "PKRQ"
 inline constexpr std::uintptr_t kReplyTag = 0x504B5250;    // "PKRP"
@@ -102,4 +104,4 @@ const char* stateName(SlotState state);
 // "0xC0000135": how replies and tools write an exit code.
 std::string exitCodeHex(std::uint32_t code);
 
-}  // namespace control
+}  // namespace protocol

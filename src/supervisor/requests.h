@@ -2,11 +2,11 @@
 // worker so that its slot starts afresh, and stopping.
 #pragma once
 
-#include "control/protocol.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 
 // The pool as it stands, with the settings as they were read at start.
-control::StatusReport currentStatus();
+protocol::StatusReport currentStatus();
 
 // Bad input gets an error reply and changes nothing.
 platform::RequestAnswer answerControlRequest(const Text& request);

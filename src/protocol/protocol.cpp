@@ -1,9 +1,9 @@
 // Building and reading the control requests and replies.
-#include "control/protocol.h"
+#include "protocol/protocol.h"
 
 #include <climits>
 
-namespace control {
+namespace protocol {
 
 namespace {
 
@@ -381,4 +381,4 @@ std::optional<EndedWorker> parseEnded(const std::string& records) {
     return EndedWorker{*slot, *processId};
 }
 
-}  // namespace control
+}  // namespace protocol

@@ -1,5 +1,5 @@
 // What a control tool is told about the pool, and what it may ask the supervisor to do.
-#include "supervisor/control.h"
+#include "supervisor/requests.h"
 
 #include "shared.h"
 #include "supervisor/settings.h"
@@ -9,22 +9,22 @@
 
 namespace {
 
-control::SlotState stateOf(const WorkerRecord& record) {
+protocol::SlotState stateOf(const WorkerRecord& record) {
     if (record.processId != 0) {
-        return control::SlotState::running;
+        return protocol::SlotState::running;
     }
-    return record.failing ? control::SlotState::failing : control::SlotState::notStarted;
+    return record.failing ? protocol::SlotState::failing : protocol::SlotState::notStarted;
 }
 
-control::SlotStatus slotStatus(int slot, const WorkerRecord& record, std::uint64_t now) {
-    control::SlotStatus status;
+protocol::SlotStatus slotStatus(int slot, const WorkerRecord& record, std::uint64_t now) {
+    protocol::SlotStatus status;
     status.slot = slot;
     const auto pool = static_cast<std::size_t>(record.versionIndex);
     status.version = pool >= 1 && pool <= Pools.size() ? Pools[pool - 1].version : Text();
     status.port = portOf(record.versionIndex);
     status.processId = record.processId;
     status.state = stateOf(record);
-    const bool running = status.state == control::SlotState::running;
+    const bool running = status.state == protocol::SlotState::running;
     status.uptimeMs = running ? now - record.startedAtMs : 0;
     status.starts = record.starts;
     status.lastExitCode = record.lastExitCode;
@@ -35,14 +35,14 @@ control::SlotStatus slotStatus(int slot, const WorkerRecord& record, std::uint64
 }
 
 platform::RequestAnswer statusAnswer(bool thenEnd) {
-    return {control::okReply(control::formatStatus(currentStatus())), thenEnd};
+    return {protocol::okReply(protocol::formatStatus(currentStatus())), thenEnd};
 }
 
 }  // namespace
 
-control::StatusReport currentStatus() {
+protocol::StatusReport currentStatus() {
     const std::uint64_t now = platform::nowMs();
-    control::StatusReport report;
+    protocol::StatusReport report;
     report.folder = RunDirectory;
     report.uptimeMs = now - StartedAtMs;
     report.settings = {configFilePath(RunDirectory), SettingsAsRead.fileFound,
@@ -61,24 +61,24 @@ control::StatusReport currentStatus() {
 
 platform::RequestAnswer answerControlRequest(const Text& text) {
     Text error;
-    const auto request = control::parseRequest(text, error);
+    const auto request = protocol::parseRequest(text, error);
     if (!request) {
-        return {control::errorReply(error), false};
+        return {protocol::errorReply(error), false};
     }
     switch (request->verb) {
-        case control::Verb::status:
+        case protocol::Verb::status:
             return statusAnswer(false);
-        case control::Verb::stop:
+        case protocol::Verb::stop:
             // The asker takes hold of the workers named in this reply while it has it; the
             // supervisor ends straight after, so that no worker is started that it cannot know.
             return statusAnswer(true);
-        case control::Verb::endWorker:
+        case protocol::Verb::endWorker:
             error = endWorkerOnRequest(request->slot, request->processId);
             if (!error.empty()) {
-                return {control::errorReply(error), false};
+                return {protocol::errorReply(error), false};
             }
-            return {control::okReply(control::formatEnded({request->slot, request->processId})),
+            return {protocol::okReply(protocol::formatEnded({request->slot, request->processId})),
                     false};
     }
-    return {control::errorReply("unknown request"), false};
+    return {protocol::errorReply("unknown request"), false};
 }
