@@ -1,4 +1,5 @@
-// The worker records and process-wide values that start-up, the launcher and the tick share.
+// The worker records, the pools and the process-wide values that start-up, the launcher, the
+// check and the control requests share.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,21 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/protocol.h"
+
+// How a pool's workers get their socket: one listener that the supervisor owns and every worker
+// shares, or one that each worker binds for itself with -b.
+using ListenForm = protocol::ListenForm;
+
+// One per configured version; a record's version index is its pool's position, from 1.
+struct Pool {
+    Text version;
+    Text exePath;
+    int port = 9000;
+    ListenForm form = ListenForm::shared;
+    bool listening = false;                     // shared: our listener is open
+    std::vector<platform::PortHolder> holders;  // shared and not listening: who has the port
+};
 
 struct WorkerRecord {
     Text exePath;
@@ -26,8 +42,16 @@ struct WorkerRecord {
 using WorkerTable = std::vector<WorkerRecord>;
 
 extern WorkerTable Workers;
+extern std::vector<Pool> Pools;
 // Ends in a backslash, or is empty when the platform could not say; every worker starts there.
 extern Text SystemDirectory;
 // When the periodic check is next due, on the platform's clock; a slot waiting for the check is
 // tried then.
 extern std::uint64_t NextCheckAtMs;
+// When the ports that no live worker serves are next cleared of the connections waiting there.
+extern std::uint64_t NextRefusalAtMs;
+
+// The pool of a version index, or nothing for an index that names none.
+Pool* poolOf(int versionIndex);
+// True while the pool cannot start a worker because another program has its port.
+bool waitsForPort(const Pool& pool);

@@ -1,12 +1,26 @@
 // Reading the tools' arguments.
 #include "ctl/cli.h"
 
+#include <algorithm>
+
+#include "ctl/commands.h"
+#include "ctl/replies.h"
+
 namespace ctl {
 
 namespace {
 
+// Windows programs take their switches in any case; ASCII is all they are spelt in.
+std::string lowered(const std::string& text) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return lower;
+}
+
 bool isHelp(const std::string& arg) {
-    return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?" || arg == "help";
+    const std::string lower = lowered(arg);
+    return lower == "--help" || lower == "-h" || lower == "-?" || lower == "/?" || lower == "help";
 }
 
 Command failed(std::string error) {
@@ -19,7 +33,7 @@ Command stopCommand(const std::vector<std::string>& args, std::size_t first) {
     Command command;
     command.action = Action::stop;
     for (std::size_t i = first; i < args.size(); ++i) {
-        if (args[i] == "--workers") {
+        if (lowered(args[i]) == "--workers") {
             command.workers = true;
         } else if (isHelp(args[i])) {
             return Command();
@@ -30,45 +44,64 @@ Command stopCommand(const std::vector<std::string>& args, std::size_t first) {
     return command;
 }
 
+Command statusCommand(const std::vector<std::string>& args) {
+    Command command;
+    command.action = Action::status;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (isHelp(args[i])) {
+            return Command();
+        }
+        if (lowered(args[i]) != "--json") {
+            return failed("status: unknown option '" + args[i] + "'");
+        }
+        command.json = true;
+    }
+    return command;
+}
+
+Command restartCommand(const std::vector<std::string>& args) {
+    Command command;
+    command.action = Action::restart;
+    if (args.size() > 2) {
+        return failed("restart: takes at most one version folder name");
+    }
+    if (args.size() == 2) {
+        if (isHelp(args[1])) {
+            return Command();
+        }
+        if (args[1].empty() || args[1][0] == '-') {
+            return failed("restart: unknown option '" + args[1] + "'");
+        }
+        command.version = args[1];
+    }
+    return command;
+}
+
 }  // namespace
 
 Command parseCtlArguments(const std::vector<std::string>& args) {
     if (args.empty() || isHelp(args[0])) {
         return Command();
     }
-    const std::string& verb = args[0];
-    Command command;
-    if (verb == "status") {
-        command.action = Action::status;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            if (args[i] != "--json") {
-                return isHelp(args[i]) ? Command()
-                                       : failed("status: unknown option '" + args[i] + "'");
-            }
-            command.json = true;
+    const std::string verb = lowered(args[0]);
+    if (verb == "--version") {
+        if (args.size() > 1) {
+            return failed("--version: takes nothing after it");
         }
+        Command command;
+        command.action = Action::version;
         return command;
     }
+    if (verb == "status") {
+        return statusCommand(args);
+    }
     if (verb == "restart") {
-        command.action = Action::restart;
-        if (args.size() > 2) {
-            return failed("restart: takes at most one version folder name");
-        }
-        if (args.size() == 2) {
-            if (isHelp(args[1])) {
-                return Command();
-            }
-            if (args[1].empty() || args[1][0] == '-') {
-                return failed("restart: unknown option '" + args[1] + "'");
-            }
-            command.version = args[1];
-        }
-        return command;
+        return restartCommand(args);
     }
     if (verb == "stop") {
         return stopCommand(args, 1);
     }
-    return failed("unknown command '" + verb + "'");
+    return failed("unknown command '" + args[0] + "'");
 }
 
 Command parseStopArguments(const std::vector<std::string>& args) {
@@ -82,22 +115,39 @@ Command parseStopArguments(const std::vector<std::string>& args) {
     return command;
 }
 
+std::vector<std::string> argumentsOf(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 std::string ctlUsage() {
+    const std::string drain = secondsText(kStopDrainLimitMs);
     return "usage: phpkeeperctl COMMAND\n"
-           "  status [--json]    every running phpkeeper, its settings and one line per worker\n"
-           "  restart [VERSION]  start every worker afresh, one at a time (after a php.ini "
-           "edit)\n"
-           "  stop [--workers]   end every phpkeeper; with --workers, the workers it kept too\n"
-           "exit codes: 0 done, 1 phpkeeper is not running, 2 something did not work,\n"
-           "            3 (status) a worker is failing or not started, 64 bad arguments\n";
+           "  status [--json]    every running phpkeeper: its settings, pools, workers and any\n"
+           "                     restart under way\n"
+           "  restart [VERSION]  give every worker, or VERSION's, a successor; each old worker\n"
+           "                     leaves once its successor runs (after a php.ini edit)\n"
+           "  stop [--workers]   end every phpkeeper; with --workers, its workers too: each\n"
+           "                     finishes its request, within " +
+           drain +
+           "\n"
+           "  --version          this phpkeeperctl's version\n"
+           "exit codes: 0 done, 1 phpkeeper is not running, 2 something did not work or a\n"
+           "            phpkeeper did not answer, 3 (status) a worker is failing, not started or\n"
+           "            waiting for its port, 64 bad arguments\n";
 }
 
 std::string stopUsage() {
     return "usage: phpkeeper-stop [--workers]\n"
-           "  ends every running phpkeeper; its workers keep running, unless --workers is "
-           "given\n"
+           "  ends every running phpkeeper; its workers keep running, unless --workers is\n"
+           "  given: then each finishes its request and ends, within " +
+           secondsText(kStopDrainLimitMs) +
+           "\n"
            "exit codes: 0 stopped, 1 phpkeeper is not running, 2 one did not stop, 64 bad "
            "arguments\n";
+}
+
+std::string versionLine(const std::string& program) {
+    return program + " " + PHPKEEPER_VERSION + "\n";
 }
 
 }  // namespace ctl

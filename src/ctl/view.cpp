@@ -33,8 +33,31 @@ std::string orEmpty(const std::string& value) {
     return value.empty() ? "(empty)" : value;
 }
 
+// The columns a text takes on a console: a UTF-8 character takes one, and two for the wide
+// characters of East Asian scripts, so that a table with a Chinese folder name stays aligned.
+std::size_t displayWidth(const std::string& utf8) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+            code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+        }
+        const bool wide =
+            (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
+            (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+            (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
+            (code >= 0xFFE0 && code <= 0xFFE6) || code >= 0x20000;
+        width += wide ? 2 : 1;
+        i += length;
+    }
+    return width;
+}
+
 std::string padded(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+    const std::size_t taken = displayWidth(text);
+    return taken >= width ? text : text + std::string(width - taken, ' ');
 }
 
 // What is known of the slot beyond its columns: why it waits, and until when.
@@ -47,6 +70,9 @@ std::string slotNote(const protocol::SlotStatus& slot) {
             return "failed to start; " + next;
         case protocol::SlotState::notStarted:
             return "could not start " + slot.exePath + "; " + next;
+        case protocol::SlotState::waitingForPort:
+            // The pool's lines above say who has the port, and what to do about it.
+            return "waits for port " + std::to_string(slot.port) + "; see its pool above";
     }
     return "";
 }
@@ -71,7 +97,7 @@ std::string alignedTable(const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows) {
         for (std::size_t column = 0; column < row.size(); ++column) {
-            widths[column] = std::max(widths[column], row[column].size());
+            widths[column] = std::max(widths[column], displayWidth(row[column]));
         }
     }
     std::string table;
@@ -83,6 +109,103 @@ std::string alignedTable(const std::vector<std::vector<std::string>>& rows) {
         table += line.erase(line.find_last_not_of(' ') + 1) + "\n";
     }
     return table;
+}
+
+// Several holders are joined with "and"; one that Windows would not name is said so.
+std::string holdersText(const std::vector<protocol::PortHolder>& holders) {
+    if (holders.empty()) {
+        return "a program Windows does not name";
+    }
+    std::string text;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        const protocol::PortHolder& holder = holders[i];
+        text += i == 0 ? "" : i + 1 == holders.size() ? " and " : ", ";
+        if (holder.processId == 0) {
+            text += "a program Windows does not name";
+        } else if (holder.imagePath.empty()) {
+            text += "process " + std::to_string(holder.processId) +
+                    ", whose program Windows does not name";
+        } else {
+            text += std::to_string(holder.processId) + " " + holder.imagePath;
+        }
+    }
+    return text;
+}
+
+std::vector<protocol::PortHolder> holdersOf(const protocol::PoolStatus& pool,
+                                            const std::vector<protocol::PortHolder>& holders) {
+    std::vector<protocol::PortHolder> found;
+    for (const protocol::PortHolder& holder : holders) {
+        if (holder.port == pool.port) {
+            found.push_back(holder);
+        }
+    }
+    return found;
+}
+
+// The listener under the pool's line, and while another program has its port, who that is and
+// what to do about it.
+std::string poolStateLines(const protocol::PoolStatus& pool,
+                           const std::vector<protocol::PortHolder>& allHolders) {
+    const std::string indent(16, ' ');
+    const std::string port = std::to_string(pool.port);
+    switch (pool.portState) {
+        case protocol::PortState::own:
+            return indent + "each worker binds port " + port + " itself\n";
+        case protocol::PortState::listening:
+            return indent + "shared listener, listening\n";
+        case protocol::PortState::held:
+            break;
+    }
+    const std::vector<protocol::PortHolder> holders = holdersOf(pool, allHolders);
+    std::string text = indent + "shared listener, waiting for port " + port + ": held by " +
+                       holdersText(holders) + "\n";
+    if (heldByEarlierWorkers(pool, holders)) {
+        std::string ids;
+        for (const protocol::PortHolder& holder : holders) {
+            const bool named = holder.processId != 0 && !holder.imagePath.empty();
+            ids += named ? " /pid " + std::to_string(holder.processId) : "";
+        }
+        text += indent +
+                "these are workers of an earlier run: they finish on their own; to end them now, "
+                "run taskkill" +
+                ids + " or use Task Manager\n";
+    }
+    return text;
+}
+
+// "running (restart 4, every slot): 1 replaced, 2 pending"
+std::string restartText(const protocol::RestartStatus& restart) {
+    std::string counts;
+    for (const protocol::RestartOutcome outcome :
+         {protocol::RestartOutcome::replaced, protocol::RestartOutcome::pending,
+          protocol::RestartOutcome::failed, protocol::RestartOutcome::kept,
+          protocol::RestartOutcome::skipped}) {
+        const auto count =
+            std::count_if(restart.slots.begin(), restart.slots.end(),
+                          [outcome](const auto& slot) { return slot.outcome == outcome; });
+        if (count != 0) {
+            counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " +
+                      protocol::outcomeName(outcome);
+        }
+    }
+    return std::string(protocol::restartStateName(restart.state)) + " (restart " +
+           std::to_string(restart.id) + ", " +
+           (restart.version.empty() ? "every slot" : "version " + restart.version) + ")" +
+           (counts.empty() ? "" : ": " + counts);
+}
+
+std::vector<std::vector<std::string>> drainingRows(const protocol::StatusReport& report) {
+    std::vector<std::vector<std::string>> rows = {
+        {"DRAINING", "VERSION", "PORT", "SLOT", "WHY", "ASKED", "ENDED IN"}};
+    for (const protocol::DrainingStatus& drained : report.draining) {
+        rows.push_back({std::to_string(drained.processId), orEmpty(drained.version),
+                        std::to_string(drained.port),
+                        drained.slot == 0 ? "-" : std::to_string(drained.slot),
+                        protocol::reasonName(drained.reason), duration(drained.forMs) + " ago",
+                        duration(drained.leftMs)});
+    }
+    return rows;
 }
 
 std::string supervisorTable(const SupervisorStatus& supervisor) {
@@ -98,19 +221,30 @@ std::string supervisorTable(const SupervisorStatus& supervisor) {
         settings.file + (settings.fileFound ? "" : " (not found: every setting has its default)"));
     setting("path", orEmpty(settings.path));
     setting("phpver", orEmpty(settings.phpver));
-    setting("phpnum", orEmpty(settings.phpnum) + " (" + std::to_string(settings.workersPerVersion) +
-                          " workers per version)");
+    setting("phpnum", phpnumText(settings));
     setting("phpvers", orEmpty(settings.phpvers));
+    setting("phplisten",
+            orEmpty(settings.phplisten) + (settings.listenForm == protocol::ListenForm::own
+                                               ? ": each worker binds its own socket"
+                                               : ": one listener per pool, shared by its workers"));
     for (const protocol::PoolStatus& pool : report.pools) {
         setting("pool", orEmpty(pool.version) + " on port " + std::to_string(pool.port) + ": " +
                             pool.exePath);
+        text += poolStateLines(pool, report.holders);
+    }
+    if (report.restart.state == protocol::RestartState::running) {
+        setting("restart", restartText(report.restart));
     }
     text += "\n";
     if (report.slots.empty()) {
-        return text + "  no worker slots: phpnum gives " +
-               std::to_string(settings.workersPerVersion) + " workers\n";
+        text += "  no worker slots: phpnum gives no workers\n";
+    } else {
+        text += alignedTable(slotRows(report));
     }
-    return text + alignedTable(slotRows(report));
+    if (!report.draining.empty()) {
+        text += "\n" + alignedTable(drainingRows(report));
+    }
+    return text;
 }
 
 // The texts are UTF-8 already; JSON needs only quotes, backslashes and control bytes escaped.
@@ -136,55 +270,138 @@ std::string jsonBool(bool value) {
     return value ? "true" : "false";
 }
 
+template <class Number>
+std::string jsonNumber(Number value) {
+    return std::to_string(value);
+}
+
+// A number that 0 means "none" for.
+std::string jsonIdOrNull(std::uint64_t value) {
+    return value == 0 ? "null" : std::to_string(value);
+}
+
+std::string jsonTextOrNull(const std::string& text) {
+    return text.empty() ? "null" : jsonText(text);
+}
+
+// Each item on a line of its own under `indent`.
+std::string jsonList(const std::vector<std::string>& items, const std::string& indent) {
+    if (items.empty()) {
+        return "[]";
+    }
+    std::string list = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        list += (i == 0 ? "\n" : ",\n") + indent + "  " + items[i];
+    }
+    return list + "\n" + indent + "]";
+}
+
 std::string slotJson(const protocol::SlotStatus& slot) {
     const bool running = slot.state == protocol::SlotState::running;
-    const auto number = [](std::uint64_t value) { return std::to_string(value); };
-    return std::string("{") + "\"slot\": " + number(static_cast<std::uint64_t>(slot.slot)) +
-           ", \"version\": " + jsonText(slot.version) +
-           ", \"port\": " + number(static_cast<std::uint64_t>(slot.port)) +
-           ", \"pid\": " + (running ? number(slot.processId) : "null") +
+    return std::string("{") + "\"slot\": " + jsonNumber(slot.slot) +
+           ", \"version\": " + jsonText(slot.version) + ", \"port\": " + jsonNumber(slot.port) +
+           ", \"pid\": " + (running ? jsonNumber(slot.processId) : "null") +
            ", \"state\": " + jsonText(protocol::stateName(slot.state)) +
-           ", \"uptimeMs\": " + (running ? number(slot.uptimeMs) : "null") +
-           ", \"starts\": " + number(slot.starts) +
-           ", \"lastExitCode\": " + (slot.lastExitCode ? number(*slot.lastExitCode) : "null") +
+           ", \"uptimeMs\": " + (running ? jsonNumber(slot.uptimeMs) : "null") +
+           ", \"starts\": " + jsonNumber(slot.starts) +
+           ", \"lastExitCode\": " + (slot.lastExitCode ? jsonNumber(*slot.lastExitCode) : "null") +
            ", \"lastExit\": " +
            (slot.lastExitCode ? jsonText(exitText(*slot.lastExitCode, slot.lastEndRequested))
                               : "null") +
            ", \"endedOnRequest\": " + jsonBool(slot.lastEndRequested) +
-           ", \"nextTryMs\": " + (running ? "null" : number(slot.nextTryMs)) +
+           ", \"nextTryMs\": " + (running ? "null" : jsonNumber(slot.nextTryMs)) +
            ", \"exe\": " + jsonText(slot.exePath) + "}";
+}
+
+std::string poolJson(const protocol::PoolStatus& pool,
+                     const std::vector<protocol::PortHolder>& allHolders) {
+    std::string holders;
+    for (const protocol::PortHolder& holder : holdersOf(pool, allHolders)) {
+        holders += std::string(holders.empty() ? "" : ", ") +
+                   "{\"pid\": " + jsonNumber(holder.processId) +
+                   ", \"image\": " + jsonText(holder.imagePath) + "}";
+    }
+    return "{\"version\": " + jsonText(pool.version) + ", \"port\": " + jsonNumber(pool.port) +
+           ", \"exe\": " + jsonText(pool.exePath) +
+           ", \"form\": " + jsonText(protocol::formName(pool.form)) +
+           ", \"portState\": " + jsonText(protocol::portStateName(pool.portState)) +
+           ", \"holders\": [" + holders + "]}";
+}
+
+std::string drainingJson(const protocol::DrainingStatus& drained) {
+    return "{\"pid\": " + jsonNumber(drained.processId) +
+           ", \"version\": " + jsonText(drained.version) +
+           ", \"port\": " + jsonNumber(drained.port) +
+           ", \"slot\": " + jsonIdOrNull(static_cast<std::uint64_t>(drained.slot)) +
+           ", \"reason\": " + jsonText(protocol::reasonName(drained.reason)) +
+           ", \"forMs\": " + jsonNumber(drained.forMs) +
+           ", \"leftMs\": " + jsonNumber(drained.leftMs) + "}";
+}
+
+std::string restartSlotJson(const protocol::RestartSlotStatus& slot) {
+    const bool failed = slot.outcome == protocol::RestartOutcome::failed;
+    return "{\"slot\": " + jsonNumber(slot.slot) + ", \"before\": " + jsonIdOrNull(slot.before) +
+           ", \"after\": " + jsonIdOrNull(slot.after) +
+           ", \"outcome\": " + jsonText(protocol::outcomeName(slot.outcome)) +
+           ", \"exitCode\": " + (slot.exitCode ? jsonNumber(*slot.exitCode) : "null") +
+           ", \"lifeMs\": " + (failed && slot.exitCode ? jsonNumber(slot.lifeMs) : "null") + "}";
+}
+
+std::string restartJson(const protocol::RestartStatus& restart) {
+    if (restart.state == protocol::RestartState::none) {
+        return "null";
+    }
+    std::vector<std::string> slots;
+    for (const protocol::RestartSlotStatus& slot : restart.slots) {
+        slots.push_back(restartSlotJson(slot));
+    }
+    return "{\"id\": " + jsonNumber(restart.id) +
+           ", \"state\": " + jsonText(protocol::restartStateName(restart.state)) +
+           ", \"version\": " + jsonTextOrNull(restart.version) +
+           ", \"failure\": " + jsonTextOrNull(restart.failure) +
+           ", \"slots\": " + jsonList(slots, "        ") + "}";
 }
 
 std::string supervisorJson(const SupervisorStatus& supervisor) {
     const protocol::StatusReport& report = supervisor.report;
     const protocol::SettingsStatus& settings = report.settings;
+    std::vector<std::string> pools;
+    for (const protocol::PoolStatus& pool : report.pools) {
+        pools.push_back(poolJson(pool, report.holders));
+    }
+    std::vector<std::string> slots;
+    for (const protocol::SlotStatus& slot : report.slots) {
+        slots.push_back(slotJson(slot));
+    }
+    std::vector<std::string> draining;
+    for (const protocol::DrainingStatus& drained : report.draining) {
+        draining.push_back(drainingJson(drained));
+    }
+    const std::string indent = "      ";
     std::string json = "    {\n";
-    json += "      \"pid\": " + std::to_string(supervisor.processId) + ",\n";
-    json += "      \"folder\": " + jsonText(report.folder) + ",\n";
-    json += "      \"uptimeMs\": " + std::to_string(report.uptimeMs) + ",\n";
-    json += "      \"healthy\": " + jsonBool(healthy(report)) + ",\n";
-    json += "      \"config\": {\"file\": " + jsonText(settings.file) +
+    json += indent + "\"pid\": " + jsonNumber(supervisor.processId) + ",\n";
+    json += indent + "\"folder\": " + jsonText(report.folder) + ",\n";
+    json += indent + "\"uptimeMs\": " + jsonNumber(report.uptimeMs) + ",\n";
+    json += indent + "\"healthy\": " + jsonBool(healthy(report)) + ",\n";
+    json += indent + "\"config\": {\"file\": " + jsonText(settings.file) +
             ", \"found\": " + jsonBool(settings.fileFound) + "},\n";
-    json += "      \"settings\": {\"path\": " + jsonText(settings.path) +
+    json += indent + "\"settings\": {\"path\": " + jsonText(settings.path) +
             ", \"phpver\": " + jsonText(settings.phpver) +
             ", \"phpnum\": " + jsonText(settings.phpnum) +
-            ", \"workersPerVersion\": " + std::to_string(settings.workersPerVersion) +
-            ", \"phpvers\": " + jsonText(settings.phpvers) + "},\n";
-    json += "      \"pools\": [";
-    for (std::size_t i = 0; i < report.pools.size(); ++i) {
-        const protocol::PoolStatus& pool = report.pools[i];
-        json += std::string(i == 0 ? "\n" : ",\n") +
-                "        {\"version\": " + jsonText(pool.version) +
-                ", \"port\": " + std::to_string(pool.port) +
-                ", \"exe\": " + jsonText(pool.exePath) + "}";
-    }
-    json += report.pools.empty() ? "],\n" : "\n      ],\n";
-    json += "      \"slots\": [";
-    for (std::size_t i = 0; i < report.slots.size(); ++i) {
-        json += std::string(i == 0 ? "\n" : ",\n") + "        " + slotJson(report.slots[i]);
-    }
-    json += report.slots.empty() ? "]\n" : "\n      ]\n";
+            ", \"phpnumRead\": " + jsonNumber(settings.phpnumRead) +
+            ", \"workersPerVersion\": " + jsonNumber(settings.workersPerVersion) +
+            ", \"phpvers\": " + jsonText(settings.phpvers) +
+            ", \"phplisten\": " + jsonText(settings.phplisten) + "},\n";
+    json += indent + "\"pools\": " + jsonList(pools, indent) + ",\n";
+    json += indent + "\"slots\": " + jsonList(slots, indent) + ",\n";
+    json += indent + "\"draining\": " + jsonList(draining, indent) + ",\n";
+    json += indent + "\"restart\": " + restartJson(report.restart) + "\n";
     return json + "    }";
+}
+
+std::string unansweredJson(const Unanswered& unanswered) {
+    return "{\"pid\": " + jsonNumber(unanswered.processId) +
+           ", \"problem\": " + jsonText(unanswered.problem) + "}";
 }
 
 }  // namespace
@@ -197,16 +414,23 @@ std::string statusTable(const std::vector<SupervisorStatus>& supervisors) {
     return text;
 }
 
-std::string statusJson(const std::vector<SupervisorStatus>& supervisors) {
-    bool allHealthy = !supervisors.empty();
-    std::string list;
-    for (std::size_t i = 0; i < supervisors.size(); ++i) {
-        allHealthy = allHealthy && healthy(supervisors[i].report);
-        list += (i == 0 ? "\n" : ",\n") + supervisorJson(supervisors[i]);
+std::string statusJson(const std::vector<SupervisorStatus>& supervisors,
+                       const std::vector<Unanswered>& unanswered) {
+    // Healthy only when every supervisor answered and every one of them is.
+    bool allHealthy = !supervisors.empty() && unanswered.empty();
+    std::vector<std::string> answered;
+    for (const SupervisorStatus& supervisor : supervisors) {
+        allHealthy = allHealthy && healthy(supervisor.report);
+        answered.push_back(supervisorJson(supervisor).substr(4));
+    }
+    std::vector<std::string> silent;
+    for (const Unanswered& one : unanswered) {
+        silent.push_back(unansweredJson(one));
     }
     return "{\n  \"version\": " + std::to_string(protocol::kVersion) +
-           ",\n  \"healthy\": " + jsonBool(allHealthy) + ",\n  \"supervisors\": [" + list +
-           (supervisors.empty() ? "]\n}\n" : "\n  ]\n}\n");
+           ",\n  \"healthy\": " + jsonBool(allHealthy) +
+           ",\n  \"supervisors\": " + jsonList(answered, "  ") +
+           ",\n  \"unanswered\": " + jsonList(silent, "  ") + "\n}\n";
 }
 
 bool healthy(const protocol::StatusReport& report) {
@@ -244,23 +468,36 @@ std::string exitText(std::uint32_t code, bool endedOnRequest) {
     return protocol::exitCodeHex(code);
 }
 
-std::vector<protocol::SlotStatus> slotsToRestart(const protocol::StatusReport& report,
-                                                 const std::string& version) {
-    std::vector<protocol::SlotStatus> slots;
-    for (const protocol::SlotStatus& slot : report.slots) {
-        if (version.empty() || slot.version == version) {
-            slots.push_back(slot);
-        }
+std::string phpnumText(const protocol::SettingsStatus& settings) {
+    const int count = settings.workersPerVersion;
+    if (count <= 0) {
+        return orEmpty(settings.phpnum) + " (no workers)";
     }
-    return slots;
+    const std::string perVersion =
+        std::to_string(count) + (count == 1 ? " worker" : " workers") + " per version";
+    return orEmpty(settings.phpnum) + " (" + perVersion +
+           (settings.phpnumRead > count ? ": at most " + std::to_string(count) : "") + ")";
 }
 
-bool cameBack(const protocol::SlotStatus& now, const protocol::SlotStatus& before) {
-    if (now.state != protocol::SlotState::running || now.processId == before.processId) {
-        return false;
+bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool heldByEarlierWorkers(const protocol::PoolStatus& pool,
+                          const std::vector<protocol::PortHolder>& holders) {
+    bool anyNamed = false;
+    for (const protocol::PortHolder& holder : holders) {
+        if (holder.port != pool.port || holder.processId == 0 || holder.imagePath.empty()) {
+            continue;
+        }
+        if (!sameTextIgnoringCase(holder.imagePath, pool.exePath)) {
+            return false;
+        }
+        anyNamed = true;
     }
-    const bool recycledSince = now.starts >= before.starts + 2 && now.lastExitCode == 0u;
-    return now.uptimeMs >= protocol::kFailedStartWindowMs || recycledSince;
+    return anyNamed;
 }
 
 }  // namespace ctl

@@ -16,8 +16,15 @@ struct SupervisorStatus {
     protocol::StatusReport report;
 };
 
+// One that gave no status, and what the tool saw instead.
+struct Unanswered {
+    std::uint32_t processId = 0;
+    std::string problem;
+};
+
 std::string statusTable(const std::vector<SupervisorStatus>& supervisors);
-std::string statusJson(const std::vector<SupervisorStatus>& supervisors);
+std::string statusJson(const std::vector<SupervisorStatus>& supervisors,
+                       const std::vector<Unanswered>& unanswered);
 
 // Every slot runs a worker, and there is at least one slot.
 bool healthy(const protocol::StatusReport& report);
@@ -26,13 +33,13 @@ bool healthy(const protocol::StatusReport& report);
 std::string duration(std::uint64_t ms);
 // "0xC0000135 DLL not found": an exit code with a word where Windows has one.
 std::string exitText(std::uint32_t code, bool endedOnRequest);
-
-// The slots that a rolling restart goes through, in order: every slot, or those of `version`.
-std::vector<protocol::SlotStatus> slotsToRestart(const protocol::StatusReport& report,
-                                                 const std::string& version);
-// True once the slot, whose worker was `before` when it was ended on request, runs a later
-// worker and the start is known to have worked: a worker has outlived the failed-start window,
-// or the replacement already recycled itself cleanly (exit code 0) and was replaced in turn.
-bool cameBack(const protocol::SlotStatus& now, const protocol::SlotStatus& before);
+// "30000 (64 workers per version: at most 64)": phpnum as written and what it gave.
+std::string phpnumText(const protocol::SettingsStatus& settings);
+// True when some program was named as the holder of the pool's port, and every one named runs
+// the pool's own executable: workers of an earlier run, which finish on their own.
+bool heldByEarlierWorkers(const protocol::PoolStatus& pool,
+                          const std::vector<protocol::PortHolder>& holders);
+// Equal but for the case of ASCII letters, as Windows compares the paths a pool names.
+bool sameTextIgnoringCase(const std::string& a, const std::string& b);
 
 }  // namespace ctl

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A byte string in the system's ANSI code page, as the Windows "A" functions take it.
@@ -24,6 +25,8 @@ Text ownModulePath();
 Text systemDirectory();
 // True for a byte that starts a double-byte character in the ANSI code page.
 bool isLeadByte(unsigned char byte);
+// The supervisor's own environment variable `name`; nothing when it is not set.
+std::optional<Text> environmentVariable(const Text& name);
 
 // A private-profile value (at most 10239 bytes), or `fallback` for a missing file, section or
 // key.
@@ -34,13 +37,40 @@ bool pathExists(const Text& path);
 // Milliseconds on a clock that only goes forward.
 std::uint64_t nowMs();
 
-// Starts one hidden process with no standard handles; an empty `workingDirectory` leaves it in
-// ours. Returns its process ID, or 0 when it did not start. A handle to the process stays held
-// until releaseProcessHold, so that its ID cannot pass to another process while it is recorded,
-// and it is watched: when the process ends, onWorkerEnded(id) runs on the GUI thread.
-ProcessId spawnHidden(const Text& exePath, const Text& arguments, const Text& workingDirectory);
-// Stops watching and lets go of the handle kept for `id`; never stops the process. 0 holds
-// nothing. No notice for `id` is posted after this returns.
+// A program that listens on a port we want; process ID 0 when Windows does not say which.
+struct PortHolder {
+    ProcessId processId = 0;
+    Text imagePath;  // empty when Windows does not say
+};
+
+// Opens the listening socket that the workers of one pool share, on 127.0.0.1:`port`, for this
+// program alone (no other socket may share the port). False when the port cannot be had;
+// `holders` then lists who listens there, as far as Windows tells.
+bool openListener(int port, std::vector<PortHolder>& holders);
+// Closes our copy of the port's listener; workers that inherited one keep serving on theirs.
+void closeListener(int port);
+
+// How one worker is started. A worker that shares a listener gets it as its standard input, its
+// standard output and error set to INVALID_HANDLE_VALUE, and a shutdown event of its own named in
+// _FCGI_SHUTDOWN_EVENT_; it inherits those two handles and nothing else.
+struct WorkerStart {
+    Text exePath;
+    Text arguments;         // the whole command line, exactly as given
+    Text workingDirectory;  // empty: ours
+    int sharedPort = 0;     // the port whose listener it serves; 0 for none (it binds its own)
+    // Changes to our environment for this worker: a value sets the variable, nothing removes it.
+    std::vector<std::pair<Text, std::optional<Text>>> environment;
+};
+
+// Starts one hidden worker. Returns its process ID, or 0 when it did not start. A handle to the
+// process stays held until releaseProcessHold, so that its ID cannot pass to another process
+// while it is recorded, and it is watched: when the process ends, onProcessEnded(id) runs on the
+// GUI thread. A notice already on its way can still arrive after releaseProcessHold.
+ProcessId spawnWorker(const WorkerStart& start);
+// Holds and watches a process we did not start, like a worker. False when it cannot be opened.
+bool watchProcess(ProcessId id);
+// Stops watching and lets go of the handles kept for `id`; never stops the process. 0 holds
+// nothing.
 void releaseProcessHold(ProcessId id);
 // The exit code of the held process `id` once it has ended; nothing while it still runs, or
 // when nothing is held for `id`.
@@ -48,6 +78,16 @@ std::optional<std::uint32_t> exitCodeOf(ProcessId id);
 // Ends the held process `id` with `exitCode`, through the handle kept for it, so that no other
 // process can be hit. False when nothing is held for `id` or Windows refused.
 bool endProcess(ProcessId id, std::uint32_t exitCode);
+// Sets the shutdown event of the held worker `id`: it finishes the request it serves and leaves
+// before its next one. False when it has none (it binds its own socket) or nothing is held.
+bool askToLeave(ProcessId id);
+// Wakes one worker that waits for a connection on `port`: connects and sends it a request that it
+// answers without running PHP, after which a worker asked to leave does so. Never blocks for long.
+void nudge(int port);
+
+// Takes every connection that waits on the port's listener and resets it, so that its client
+// learns at once that nobody serves. Only for a port no worker of ours accepts on.
+void refuseWaitingConnections(int port);
 
 // The IDs of every running process, or nothing when no process list can be taken.
 std::optional<std::vector<ProcessId>> listProcesses();
@@ -63,14 +103,21 @@ struct WindowHandlers {
     std::uint32_t tickPeriodMs;
     void (*onCreated)();
     void (*onTick)();
-    void (*onWorkerEnded)(ProcessId id);
+    // A process held by spawnWorker or watchProcess has ended.
+    void (*onProcessEnded)(ProcessId id);
+    // The moment asked for with wakeAfter has come.
+    void (*onWake)();
     // A control request sent to the window; its answer goes back to the window that asked.
     RequestAnswer (*onRequest)(const Text& request);
 };
-// Builds the hidden main window with its tick timer armed, then runs onCreated before
-// returning. False when the window cannot be built; no handler has run then.
+// Builds the hidden main window with its tick timer armed, then runs onCreated before returning.
+// False when the window cannot be built; no handler has run then.
 bool buildMainWindow(WindowHandlers handlers);
 // Dispatches messages until the quit message and returns the value it carries.
 int runMessageLoop();
+// Calls onWake once, `ms` from now; replaces the moment asked for before.
+void wakeAfter(std::uint32_t ms);
+// Ends the message loop as a close request does, once the handler that asks has returned.
+void closeMainWindow();
 
 }  // namespace platform

@@ -48,11 +48,16 @@ std::optional<int> parseInt(const std::string& text) {
     return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
-// "phpnum" may give a negative count.
+// A count read from "phpnum" wraps in 32 bits, so it may be anything down to INT_MIN.
 std::optional<int> parseSignedInt(const std::string& text) {
-    const bool negative = !text.empty() && text[0] == '-';
-    const auto value = parseInt(negative ? text.substr(1) : text);
-    return value ? std::optional<int>(negative ? -*value : *value) : std::nullopt;
+    if (text.empty() || text[0] != '-') {
+        return parseInt(text);
+    }
+    const auto magnitude = parseNumber(text.substr(1), static_cast<std::uint64_t>(INT_MAX) + 1);
+    if (!magnitude) {
+        return std::nullopt;
+    }
+    return static_cast<int>(-static_cast<std::int64_t>(*magnitude));
 }
 
 std::optional<std::uint32_t> parseId(const std::string& text) {
@@ -60,16 +65,8 @@ std::optional<std::uint32_t> parseId(const std::string& text) {
     return value ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value)) : std::nullopt;
 }
 
-// Tabs and line ends separate fields and records; no path contains them, but a setting may.
-std::string field(const std::string& text) {
-    std::string safe = text;
-    for (char& c : safe) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            c = '?';
-        }
-    }
-    return safe;
+std::optional<std::uint64_t> parseMs(const std::string& text) {
+    return parseNumber(text, UINT64_MAX);
 }
 
 // A piece of somebody else's input, safe to put into one line of an error message.
@@ -98,18 +95,45 @@ std::optional<std::uint32_t> parseHex(const std::string& text) {
     return value;
 }
 
-std::string header() {
-    return std::string(kMagic) + " " + std::to_string(kVersion);
+std::string exitOrDash(const std::optional<std::uint32_t>& code) {
+    return code ? exitCodeHex(*code) : "-";
 }
 
-std::optional<SlotState> parseState(const std::string& text) {
-    for (const SlotState state : {SlotState::running, SlotState::failing, SlotState::notStarted}) {
-        if (text == stateName(state)) {
-            return state;
+// "-" for none, else an exit code; nothing when it is neither.
+std::optional<std::optional<std::uint32_t>> parseExitOrDash(const std::string& text) {
+    if (text == "-") {
+        return std::optional<std::uint32_t>();
+    }
+    const auto code = parseHex(text);
+    return code ? std::optional<std::optional<std::uint32_t>>(code) : std::nullopt;
+}
+
+std::string header(int version) {
+    return std::string(kMagic) + " " + std::to_string(version);
+}
+
+// The one of `values` whose name is `text`.
+template <class Enum, std::size_t N>
+std::optional<Enum> parseName(const std::string& text, const Enum (&values)[N],
+                              const char* (*nameOf)(Enum)) {
+    for (const Enum value : values) {
+        if (text == nameOf(value)) {
+            return value;
         }
     }
     return std::nullopt;
 }
+
+constexpr SlotState kSlotStates[] = {SlotState::running, SlotState::failing, SlotState::notStarted,
+                                     SlotState::waitingForPort};
+constexpr ListenForm kForms[] = {ListenForm::shared, ListenForm::own};
+constexpr PortState kPortStates[] = {PortState::listening, PortState::held, PortState::own};
+constexpr DrainReason kReasons[] = {DrainReason::replaced, DrainReason::stopping};
+constexpr RestartState kRestartStates[] = {RestartState::none, RestartState::running,
+                                           RestartState::done, RestartState::failed};
+constexpr RestartOutcome kOutcomes[] = {RestartOutcome::pending, RestartOutcome::replaced,
+                                        RestartOutcome::failed, RestartOutcome::kept,
+                                        RestartOutcome::skipped};
 
 std::string join(const std::vector<std::string>& fields) {
     std::string line;
@@ -119,91 +143,200 @@ std::string join(const std::vector<std::string>& fields) {
     return line + "\n";
 }
 
-std::optional<SlotStatus> parseSlot(const std::vector<std::string>& f) {
-    if (f.size() != 12) {
-        return std::nullopt;
+using Fields = std::vector<std::string>;
+
+bool readSupervisor(const Fields& f, StatusReport& report) {
+    const auto uptime = f.size() == 3 ? parseMs(f[1]) : std::nullopt;
+    if (!uptime) {
+        return false;
     }
-    SlotStatus slot;
+    report.uptimeMs = *uptime;
+    report.folder = f[2];
+    return true;
+}
+
+bool readConfig(const Fields& f, StatusReport& report) {
+    if (f.size() != 3 || (f[1] != "found" && f[1] != "missing")) {
+        return false;
+    }
+    report.settings.fileFound = f[1] == "found";
+    report.settings.file = f[2];
+    return true;
+}
+
+bool readSetting(const Fields& f, StatusReport& report) {
+    SettingsStatus& settings = report.settings;
+    if (f.size() == 5 && f[1] == "phpnum") {
+        const auto read = parseSignedInt(f[3]);
+        const auto count = parseInt(f[4]);
+        if (!read || !count) {
+            return false;
+        }
+        settings.phpnum = f[2];
+        settings.phpnumRead = *read;
+        settings.workersPerVersion = *count;
+        return true;
+    }
+    if (f.size() == 4 && f[1] == "phplisten") {
+        const auto form = parseName(f[3], kForms, formName);
+        if (!form) {
+            return false;
+        }
+        settings.phplisten = f[2];
+        settings.listenForm = *form;
+        return true;
+    }
+    std::string* value = f[1] == "path"      ? &settings.path
+                         : f[1] == "phpver"  ? &settings.phpver
+                         : f[1] == "phpvers" ? &settings.phpvers
+                                             : nullptr;
+    if (value == nullptr || f.size() != 3) {
+        return false;
+    }
+    *value = f[2];
+    return true;
+}
+
+bool readPool(const Fields& f, StatusReport& report) {
+    const auto port = f.size() == 6 ? parseInt(f[2]) : std::nullopt;
+    const auto form = f.size() == 6 ? parseName(f[3], kForms, formName) : std::nullopt;
+    const auto state = f.size() == 6 ? parseName(f[4], kPortStates, portStateName) : std::nullopt;
+    if (!port || !form || !state) {
+        return false;
+    }
+    report.pools.push_back({f[1], *port, *form, *state, f[5]});
+    return true;
+}
+
+bool readHolder(const Fields& f, StatusReport& report) {
+    const auto port = f.size() == 4 ? parseInt(f[1]) : std::nullopt;
+    const auto processId = f.size() == 4 ? parseId(f[2]) : std::nullopt;
+    if (!port || !processId) {
+        return false;
+    }
+    report.holders.push_back({*port, *processId, f[3]});
+    return true;
+}
+
+bool readSlot(const Fields& f, StatusReport& report) {
+    if (f.size() != 12) {
+        return false;
+    }
     const auto number = parseInt(f[1]);
     const auto port = parseInt(f[3]);
     const auto processId = parseId(f[4]);
-    const auto state = parseState(f[5]);
-    const auto uptime = parseNumber(f[6], UINT64_MAX);
+    const auto state = parseName(f[5], kSlotStates, stateName);
+    const auto uptime = parseMs(f[6]);
     const auto starts = parseId(f[7]);
-    const auto exitCode = parseHex(f[8]);
-    const auto nextTry = parseNumber(f[10], UINT64_MAX);
-    if (!number || !port || !processId || !state || !uptime || !starts ||
-        (!exitCode && f[8] != "-") || (f[9] != "0" && f[9] != "1") || !nextTry) {
-        return std::nullopt;
+    const auto exitCode = parseExitOrDash(f[8]);
+    const auto nextTry = parseMs(f[10]);
+    if (!number || !port || !processId || !state || !uptime || !starts || !exitCode ||
+        (f[9] != "0" && f[9] != "1") || !nextTry) {
+        return false;
     }
-    slot.slot = *number;
-    slot.version = f[2];
-    slot.port = *port;
-    slot.processId = *processId;
-    slot.state = *state;
-    slot.uptimeMs = *uptime;
-    slot.starts = *starts;
-    slot.lastExitCode = exitCode;
-    slot.lastEndRequested = f[9] == "1";
-    slot.nextTryMs = *nextTry;
-    slot.exePath = f[11];
-    return slot;
+    report.slots.push_back({*number, f[2], *port, *processId, *state, *uptime, *starts, *exitCode,
+                            f[9] == "1", *nextTry, f[11]});
+    return true;
+}
+
+bool readDraining(const Fields& f, StatusReport& report) {
+    if (f.size() != 8) {
+        return false;
+    }
+    const auto processId = parseId(f[1]);
+    const auto port = parseInt(f[3]);
+    const auto slot = parseNumber(f[4], INT_MAX);
+    const auto reason = parseName(f[5], kReasons, reasonName);
+    const auto forMs = parseMs(f[6]);
+    const auto leftMs = parseMs(f[7]);
+    if (!processId || !port || !slot || !reason || !forMs || !leftMs) {
+        return false;
+    }
+    report.draining.push_back(
+        {*processId, f[2], *port, static_cast<int>(*slot), *reason, *forMs, *leftMs});
+    return true;
+}
+
+bool readRestart(const Fields& f, StatusReport& report) {
+    const auto id = f.size() == 5 ? parseId(f[1]) : std::nullopt;
+    const auto state =
+        f.size() == 5 ? parseName(f[2], kRestartStates, restartStateName) : std::nullopt;
+    if (!id || !state) {
+        return false;
+    }
+    report.restart.id = *id;
+    report.restart.state = *state;
+    report.restart.version = f[3];
+    report.restart.failure = f[4];
+    return true;
+}
+
+bool readRestartedSlot(const Fields& f, StatusReport& report) {
+    if (f.size() != 8) {
+        return false;
+    }
+    const auto id = parseId(f[1]);
+    const auto slot = parseInt(f[2]);
+    const auto before = parseId(f[3]);
+    const auto after = parseId(f[4]);
+    const auto outcome = parseName(f[5], kOutcomes, outcomeName);
+    const auto exitCode = parseExitOrDash(f[6]);
+    const auto lifeMs = parseMs(f[7]);
+    // A slot record belongs to the restart record before it.
+    if (!id || *id != report.restart.id || !slot || !before || !after || !outcome || !exitCode ||
+        !lifeMs) {
+        return false;
+    }
+    report.restart.slots.push_back({*slot, *before, *after, *outcome, *exitCode, *lifeMs});
+    return true;
 }
 
 // One record into the report; false when the record is malformed. Records of other kinds are
 // skipped, so that a newer supervisor may add some.
-bool readRecord(const std::vector<std::string>& f, StatusReport& report) {
+bool readRecord(const Fields& f, StatusReport& report) {
     const std::string& kind = f[0];
-    if (kind != "supervisor" && kind != "config" && kind != "setting" && kind != "pool" &&
-        kind != "slot") {
-        return true;
-    }
-    if (f.size() < 3) {
-        return false;
-    }
-    SettingsStatus& settings = report.settings;
     if (kind == "supervisor") {
-        const auto uptime = f.size() == 3 ? parseNumber(f[1], UINT64_MAX) : std::nullopt;
-        report.uptimeMs = uptime.value_or(0);
-        report.folder = f.back();
-        return uptime.has_value();
+        return readSupervisor(f, report);
     }
     if (kind == "config") {
-        settings.fileFound = f[1] == "found";
-        settings.file = f.back();
-        return f.size() == 3 && (f[1] == "found" || f[1] == "missing");
-    }
-    if (kind == "setting" && f.size() == 4 && f[1] == "phpnum") {
-        const auto count = parseSignedInt(f[3]);
-        settings.phpnum = f[2];
-        settings.workersPerVersion = count.value_or(0);
-        return count.has_value();
+        return readConfig(f, report);
     }
     if (kind == "setting") {
-        std::string* value = f[1] == "path"      ? &settings.path
-                             : f[1] == "phpver"  ? &settings.phpver
-                             : f[1] == "phpvers" ? &settings.phpvers
-                                                 : nullptr;
-        if (value != nullptr && f.size() == 3) {
-            *value = f[2];
-        }
-        return f.size() == 3;
+        return f.size() >= 3 && readSetting(f, report);
     }
     if (kind == "pool") {
-        const auto port = f.size() == 4 ? parseInt(f[2]) : std::nullopt;
-        if (port) {
-            report.pools.push_back({f[1], *port, f[3]});
-        }
-        return port.has_value();
+        return readPool(f, report);
     }
-    const auto slot = parseSlot(f);
-    if (slot) {
-        report.slots.push_back(*slot);
+    if (kind == "holder") {
+        return readHolder(f, report);
     }
-    return slot.has_value();
+    if (kind == "slot") {
+        return readSlot(f, report);
+    }
+    if (kind == "draining") {
+        return readDraining(f, report);
+    }
+    if (kind == "restart") {
+        return readRestart(f, report);
+    }
+    if (kind == "restarted") {
+        return readRestartedSlot(f, report);
+    }
+    return true;
 }
 
 }  // namespace
+
+std::string field(const std::string& text) {
+    std::string safe = text;
+    for (char& c : safe) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    return safe;
+}
 
 const char* stateName(SlotState state) {
     switch (state) {
@@ -213,6 +346,58 @@ const char* stateName(SlotState state) {
             return "failing";
         case SlotState::notStarted:
             return "not started";
+        case SlotState::waitingForPort:
+            return "waiting for port";
+    }
+    return "?";
+}
+
+const char* formName(ListenForm form) {
+    return form == ListenForm::own ? "own" : "shared";
+}
+
+const char* portStateName(PortState state) {
+    switch (state) {
+        case PortState::listening:
+            return "listening";
+        case PortState::held:
+            return "held";
+        case PortState::own:
+            return "own";
+    }
+    return "?";
+}
+
+const char* reasonName(DrainReason reason) {
+    return reason == DrainReason::stopping ? "stopping" : "replaced";
+}
+
+const char* restartStateName(RestartState state) {
+    switch (state) {
+        case RestartState::none:
+            return "none";
+        case RestartState::running:
+            return "running";
+        case RestartState::done:
+            return "done";
+        case RestartState::failed:
+            return "failed";
+    }
+    return "?";
+}
+
+const char* outcomeName(RestartOutcome outcome) {
+    switch (outcome) {
+        case RestartOutcome::pending:
+            return "pending";
+        case RestartOutcome::replaced:
+            return "replaced";
+        case RestartOutcome::failed:
+            return "failed";
+        case RestartOutcome::kept:
+            return "kept";
+        case RestartOutcome::skipped:
+            return "skipped";
     }
     return "?";
 }
@@ -227,16 +412,30 @@ std::string exitCodeHex(std::uint32_t code) {
 }
 
 std::string formatRequest(const Request& request) {
+    const std::string start = header(kVersion) + " ";
     switch (request.verb) {
         case Verb::status:
-            return header() + " status";
+            return start + "status";
         case Verb::stop:
-            return header() + " stop";
+            return start + "stop";
+        case Verb::stopWorkers:
+            return start + "stop-workers";
+        case Verb::restart:
+            return start + "restart" + (request.version.empty() ? "" : " " + request.version);
         case Verb::endWorker:
-            return header() + " end-worker " + std::to_string(request.slot) + " " +
+            return start + "end-worker " + std::to_string(request.slot) + " " +
                    std::to_string(request.processId);
     }
-    return header();
+    return header(kVersion);
+}
+
+std::optional<int> versionOf(const std::string& text) {
+    const std::string magic = std::string(kMagic) + " ";
+    if (text.compare(0, magic.size(), magic) != 0) {
+        return std::nullopt;
+    }
+    const std::size_t end = text.find_first_of(" \n", magic.size());
+    return parseInt(text.substr(magic.size(), end == std::string::npos ? end : end - magic.size()));
 }
 
 std::optional<Request> parseRequest(const std::string& text, std::string& error) {
@@ -251,15 +450,29 @@ std::optional<Request> parseRequest(const std::string& text, std::string& error)
     }
     if (words[1] != std::to_string(kVersion)) {
         error = "request version " + shown(words[1]) + " is not spoken here; this supervisor " +
-                "speaks version " + std::to_string(kVersion);
+                "speaks version " + std::to_string(kVersion) +
+                ": use the phpkeeperctl that came with it";
         return std::nullopt;
     }
     const std::string& verb = words[2];
     Request request;
-    if (verb == "status" || verb == "stop") {
-        request.verb = verb == "status" ? Verb::status : Verb::stop;
+    if (verb == "status" || verb == "stop" || verb == "stop-workers") {
+        request.verb = verb == "status" ? Verb::status
+                       : verb == "stop" ? Verb::stop
+                                        : Verb::stopWorkers;
         if (words.size() != 3) {
             error = shown(verb) + " takes no arguments";
+            return std::nullopt;
+        }
+        return request;
+    }
+    if (verb == "restart") {
+        request.verb = Verb::restart;
+        // A version folder's name may hold blanks: it is the rest of the line.
+        const std::size_t prefix = words[0].size() + words[1].size() + verb.size() + 3;
+        request.version = text.size() > prefix ? text.substr(prefix) : std::string();
+        if (words.size() > 3 && request.version.empty()) {
+            error = "'restart' takes a version folder name, or nothing";
             return std::nullopt;
         }
         return request;
@@ -281,34 +494,54 @@ std::optional<Request> parseRequest(const std::string& text, std::string& error)
 }
 
 std::string okReply(const std::string& records) {
-    return header() + " ok\n" + records;
+    return header(kVersion) + " ok\n" + records;
 }
 
-std::string errorReply(const std::string& message) {
-    return header() + " error " + field(message) + "\n";
+std::string errorReply(const std::string& message, int version) {
+    return header(version) + " error " + field(message) + "\n";
 }
 
 std::string formatStatus(const StatusReport& report) {
     const SettingsStatus& settings = report.settings;
-    std::string records =
-        join({"supervisor", std::to_string(report.uptimeMs), field(report.folder)});
+    const auto number = [](auto value) { return std::to_string(value); };
+    std::string records = join({"supervisor", number(report.uptimeMs), field(report.folder)});
     records += join({"config", settings.fileFound ? "found" : "missing", field(settings.file)});
     records += join({"setting", "path", field(settings.path)});
     records += join({"setting", "phpver", field(settings.phpver)});
-    records += join(
-        {"setting", "phpnum", field(settings.phpnum), std::to_string(settings.workersPerVersion)});
+    records += join({"setting", "phpnum", field(settings.phpnum), number(settings.phpnumRead),
+                     number(settings.workersPerVersion)});
     records += join({"setting", "phpvers", field(settings.phpvers)});
+    records +=
+        join({"setting", "phplisten", field(settings.phplisten), formName(settings.listenForm)});
     for (const PoolStatus& pool : report.pools) {
-        records +=
-            join({"pool", field(pool.version), std::to_string(pool.port), field(pool.exePath)});
+        records += join({"pool", field(pool.version), number(pool.port), formName(pool.form),
+                         portStateName(pool.portState), field(pool.exePath)});
+    }
+    for (const PortHolder& holder : report.holders) {
+        records += join(
+            {"holder", number(holder.port), number(holder.processId), field(holder.imagePath)});
     }
     for (const SlotStatus& slot : report.slots) {
-        records += join(
-            {"slot", std::to_string(slot.slot), field(slot.version), std::to_string(slot.port),
-             std::to_string(slot.processId), stateName(slot.state), std::to_string(slot.uptimeMs),
-             std::to_string(slot.starts), slot.lastExitCode ? exitCodeHex(*slot.lastExitCode) : "-",
-             slot.lastEndRequested ? "1" : "0", std::to_string(slot.nextTryMs),
-             field(slot.exePath)});
+        records +=
+            join({"slot", number(slot.slot), field(slot.version), number(slot.port),
+                  number(slot.processId), stateName(slot.state), number(slot.uptimeMs),
+                  number(slot.starts), exitOrDash(slot.lastExitCode),
+                  slot.lastEndRequested ? "1" : "0", number(slot.nextTryMs), field(slot.exePath)});
+    }
+    for (const DrainingStatus& drained : report.draining) {
+        records += join({"draining", number(drained.processId), field(drained.version),
+                         number(drained.port), number(drained.slot), reasonName(drained.reason),
+                         number(drained.forMs), number(drained.leftMs)});
+    }
+    const RestartStatus& restart = report.restart;
+    if (restart.state != RestartState::none) {
+        records += join({"restart", number(restart.id), restartStateName(restart.state),
+                         field(restart.version), field(restart.failure)});
+        for (const RestartSlotStatus& slot : restart.slots) {
+            records += join({"restarted", number(restart.id), number(slot.slot),
+                             number(slot.before), number(slot.after), outcomeName(slot.outcome),
+                             exitOrDash(slot.exitCode), number(slot.lifeMs)});
+        }
     }
     return records + "end\n";
 }
@@ -323,8 +556,8 @@ std::optional<Reply> parseReply(const std::string& text) {
         return std::nullopt;
     }
     const std::string first = text.substr(0, lineEnd);
-    const std::string ok = header() + " ok";
-    const std::string error = header() + " error ";
+    const std::string ok = header(kVersion) + " ok";
+    const std::string error = header(kVersion) + " error ";
     Reply reply;
     if (first == ok) {
         reply.ok = true;
@@ -362,23 +595,6 @@ std::optional<StatusReport> parseStatus(const std::string& records) {
         return std::nullopt;
     }
     return report;
-}
-
-std::optional<EndedWorker> parseEnded(const std::string& records) {
-    const std::vector<std::string> lines = split(records, '\n');
-    if (lines.size() != 3 || lines[1] != "end" || !lines[2].empty()) {
-        return std::nullopt;
-    }
-    const std::vector<std::string> f = split(lines[0], '\t');
-    if (f.size() != 3 || f[0] != "ended") {
-        return std::nullopt;
-    }
-    const auto slot = parseInt(f[1]);
-    const auto processId = parseId(f[2]);
-    if (!slot || !processId) {
-        return std::nullopt;
-    }
-    return EndedWorker{*slot, *processId};
 }
 
 }  // namespace protocol

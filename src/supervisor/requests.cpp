@@ -4,7 +4,9 @@
 #include "shared.h"
 #include "supervisor/settings.h"
 #include "supervisor/startup.h"
+#include "workers/draining.h"
 #include "workers/launcher.h"
+#include "workers/restart.h"
 #include "workers/supervision.h"
 
 namespace {
@@ -13,14 +15,22 @@ protocol::SlotState stateOf(const WorkerRecord& record) {
     if (record.processId != 0) {
         return protocol::SlotState::running;
     }
+    const Pool* pool = poolOf(record.versionIndex);
+    if (pool != nullptr && waitsForPort(*pool)) {
+        return protocol::SlotState::waitingForPort;
+    }
     return record.failing ? protocol::SlotState::failing : protocol::SlotState::notStarted;
+}
+
+Text versionOfPool(int versionIndex) {
+    const Pool* pool = poolOf(versionIndex);
+    return pool != nullptr ? pool->version : Text();
 }
 
 protocol::SlotStatus slotStatus(int slot, const WorkerRecord& record, std::uint64_t now) {
     protocol::SlotStatus status;
     status.slot = slot;
-    const auto pool = static_cast<std::size_t>(record.versionIndex);
-    status.version = pool >= 1 && pool <= Pools.size() ? Pools[pool - 1].version : Text();
+    status.version = versionOfPool(record.versionIndex);
     status.port = portOf(record.versionIndex);
     status.processId = record.processId;
     status.state = stateOf(record);
@@ -34,8 +44,57 @@ protocol::SlotStatus slotStatus(int slot, const WorkerRecord& record, std::uint6
     return status;
 }
 
+protocol::PoolStatus poolStatus(const Pool& pool) {
+    const protocol::PortState state = pool.form == ListenForm::own ? protocol::PortState::own
+                                      : pool.listening             ? protocol::PortState::listening
+                                                                   : protocol::PortState::held;
+    return {pool.version, pool.port, pool.form, state, pool.exePath};
+}
+
+protocol::DrainingStatus drainingStatus(const DrainingWorker& drained, std::uint64_t now) {
+    return {drained.processId,
+            versionOfPool(drained.versionIndex),
+            portOf(drained.versionIndex),
+            drained.fromSlot,
+            drained.reason,
+            now - drained.askedAtMs,
+            drained.deadlineMs > now ? drained.deadlineMs - now : 0};
+}
+
+protocol::RestartStatus restartStatus() {
+    protocol::RestartStatus status;
+    status.id = Restart.id;
+    status.state = Restart.state;
+    status.version = Restart.version;
+    status.failure = Restart.failure;
+    for (const RestartSlot& slot : Restart.slots) {
+        status.slots.push_back(
+            {slot.slot, slot.before, slot.incoming, slot.outcome, slot.exitCode, slot.lifeMs});
+    }
+    return status;
+}
+
+protocol::SettingsStatus settingsStatus() {
+    protocol::SettingsStatus settings;
+    settings.file = configFilePath(RunDirectory);
+    settings.fileFound = SettingsAsRead.fileFound;
+    settings.path = SettingsAsRead.path;
+    settings.phpver = SettingsAsRead.phpver;
+    settings.phpnum = SettingsAsRead.phpnum;
+    settings.phpnumRead = SettingsAsRead.phpnumRead;
+    settings.workersPerVersion = workerCountOf(SettingsAsRead.phpnumRead);
+    settings.phpvers = SettingsAsRead.phpvers;
+    settings.phplisten = SettingsAsRead.phplisten;
+    settings.listenForm = listenFormOf(SettingsAsRead.phplisten);
+    return settings;
+}
+
 platform::RequestAnswer statusAnswer(bool thenEnd) {
     return {protocol::okReply(protocol::formatStatus(currentStatus())), thenEnd};
+}
+
+platform::RequestAnswer errorAnswer(const Text& message) {
+    return {protocol::errorReply(message), false};
 }
 
 }  // namespace
@@ -45,17 +104,20 @@ protocol::StatusReport currentStatus() {
     protocol::StatusReport report;
     report.folder = RunDirectory;
     report.uptimeMs = now - StartedAtMs;
-    report.settings = {configFilePath(RunDirectory), SettingsAsRead.fileFound,
-                       SettingsAsRead.path,          SettingsAsRead.phpver,
-                       SettingsAsRead.phpnum,        SettingsAsRead.workersPerVersion,
-                       SettingsAsRead.phpvers};
-    for (std::size_t i = 0; i < Pools.size(); ++i) {
-        report.pools.push_back(
-            {Pools[i].version, portOf(static_cast<int>(i) + 1), Pools[i].exePath});
+    report.settings = settingsStatus();
+    for (const Pool& pool : Pools) {
+        report.pools.push_back(poolStatus(pool));
+        for (const platform::PortHolder& holder : pool.holders) {
+            report.holders.push_back({pool.port, holder.processId, holder.imagePath});
+        }
     }
     for (std::size_t i = 0; i < Workers.size(); ++i) {
         report.slots.push_back(slotStatus(static_cast<int>(i) + 1, Workers[i], now));
     }
+    for (const DrainingWorker& drained : Draining) {
+        report.draining.push_back(drainingStatus(drained, now));
+    }
+    report.restart = restartStatus();
     return report;
 }
 
@@ -63,22 +125,39 @@ platform::RequestAnswer answerControlRequest(const Text& text) {
     Text error;
     const auto request = protocol::parseRequest(text, error);
     if (!request) {
-        return {protocol::errorReply(error), false};
+        // An asker of another version is told in words it can read.
+        const auto version = protocol::versionOf(text);
+        return {protocol::errorReply(error, version.value_or(protocol::kVersion)), false};
     }
     switch (request->verb) {
         case protocol::Verb::status:
             return statusAnswer(false);
         case protocol::Verb::stop:
-            // The asker takes hold of the workers named in this reply while it has it; the
-            // supervisor ends straight after, so that no worker is started that it cannot know.
+            // The supervisor ends straight after the answer; its workers keep serving.
             return statusAnswer(true);
+        case protocol::Verb::stopWorkers: {
+            // The asker takes hold of the workers named in this reply while it has it, so that it
+            // can tell when they are gone; the supervisor ends once the last has left.
+            platform::RequestAnswer answer = statusAnswer(false);
+            abandonRestart();
+            answer.endSupervisor = drainEveryWorkerToStop();
+            scheduleWake();
+            return answer;
+        }
+        case protocol::Verb::restart:
+            error = beginRestart(request->version);
+            if (!error.empty()) {
+                return errorAnswer(error);
+            }
+            scheduleWake();
+            return statusAnswer(false);
         case protocol::Verb::endWorker:
             error = endWorkerOnRequest(request->slot, request->processId);
             if (!error.empty()) {
-                return {protocol::errorReply(error), false};
+                return errorAnswer(error);
             }
             return {protocol::okReply(protocol::formatEnded({request->slot, request->processId})),
                     false};
     }
-    return {protocol::errorReply("unknown request"), false};
+    return errorAnswer("unknown request");
 }

@@ -1,5 +1,5 @@
-// Answers the control requests that reach the hidden window: the pool's status, ending one
-// worker so that its slot starts afresh, and stopping.
+// Answers the control requests that reach the hidden window: the pool's status, a rolling
+// restart, ending one worker so that its slot starts afresh, and stopping.
 #pragma once
 
 #include "platform/platform.h"

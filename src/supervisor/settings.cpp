@@ -84,6 +84,12 @@ int textToInteger(const Text& text) {
     return static_cast<int>(negative ? 0u - value : value);
 }
 
+int workerCountOf(int phpnumRead) {
+    return phpnumRead < 0                       ? 0
+           : phpnumRead > kMaxWorkersPerVersion ? kMaxWorkersPerVersion
+                                                : phpnumRead;
+}
+
 std::vector<Text> splitVersionList(const Text& text) {
     // No GBK trail byte is below 0x40, so a comma byte is always a comma.
     std::vector<Text> names;
@@ -107,4 +113,10 @@ std::vector<Text> splitVersionList(const Text& text) {
         start = end + 1;
     }
     return names;
+}
+
+ListenForm listenFormOf(const Text& phplisten) {
+    const bool own = phplisten.size() == 3 && (phplisten[0] | 0x20) == 'o' &&
+                     (phplisten[1] | 0x20) == 'w' && (phplisten[2] | 0x20) == 'n';
+    return own ? ListenForm::own : ListenForm::shared;
 }

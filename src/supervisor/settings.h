@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/platform.h"
+#include "shared.h"
 
 // RunDirectory followed by "\Lanterra.ini".
 Text configFilePath(const Text& runDirectory);
@@ -13,5 +13,14 @@ Text configFilePath(const Text& runDirectory);
 // arithmetic that wraps. No digits give 0.
 int textToInteger(const Text& text);
 
+inline constexpr int kMaxWorkersPerVersion = protocol::kMaxWorkersPerVersion;
+// How many workers each version gets for a "phpnum" that reads as `phpnumRead`: none for 0 or
+// less, and at most kMaxWorkersPerVersion.
+int workerCountOf(int phpnumRead);
+
 // Splits a "phpvers" value on commas, dropping ASCII blanks around each name and empty names.
 std::vector<Text> splitVersionList(const Text& text);
+
+// "own", in any case, makes every worker bind its own socket with -b; anything else, or nothing,
+// gives the shared listener.
+ListenForm listenFormOf(const Text& phplisten);

@@ -14,22 +14,16 @@ struct SettingsRead {
     bool fileFound = false;
     Text path;
     Text phpver;
-    Text phpnum;  // as written; "3" when the key is missing
-    int workersPerVersion = 0;
+    Text phpnum;         // as written; "3" when the key is missing
+    int phpnumRead = 0;  // the number it reads as, before the cap
     Text phpvers;
-};
-
-// One pool per configured version; a record's version index is its position, from 1.
-struct Pool {
-    Text version;
-    Text exePath;
+    Text phplisten;  // as written
 };
 
 extern Text RunDirectory;
 extern Text InstallPath;
 extern Text PhpVersion;
 extern SettingsRead SettingsAsRead;
-extern std::vector<Pool> Pools;
 extern std::uint64_t StartedAtMs;
 
 // The program entry; returns the process exit code: 0 after a close request to the window, the

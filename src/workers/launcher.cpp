@@ -1,6 +1,9 @@
 // Starts workers hidden and writes their records into the worker table.
 #include "workers/launcher.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -35,6 +38,41 @@ void overwriteRecord(int slot, const Text& exePath, const Text& arguments, Proce
     noteStart(record, processId);
 }
 
+Text commandLineFor(int versionIndex, const Text& exePath) {
+    const Pool* pool = poolOf(versionIndex);
+    if (pool != nullptr && pool->form == ListenForm::shared) {
+        return sharedListenerCommandLine(exePath);
+    }
+    return ownSocketCommandLine(versionIndex);
+}
+
+// PHP reads the variable with atoi into an int: leading blanks, a sign, digits up to the first
+// non-digit. Only a limit of 1 or more is spread; 0 (never) and what PHP would refuse, such as a
+// negative number, are passed on as they are.
+std::optional<std::uint32_t> positiveLimitOf(const Text& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '+') {
+        ++i;
+    }
+    std::uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && value <= INT32_MAX; ++i) {
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (value == 0 || value > INT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t nextDraw() {
+    static std::minstd_rand generator(
+        static_cast<std::minstd_rand::result_type>(platform::nowMs()));
+    return static_cast<std::uint32_t>(generator());
+}
+
 }  // namespace
 
 int portOf(int versionIndex) {
@@ -45,16 +83,61 @@ Text portText(int versionIndex) {
     return std::to_string(portOf(versionIndex));
 }
 
-Text workerCommandLine(int versionIndex) {
+Text ownSocketCommandLine(int versionIndex) {
     return Text(" -b ") + kWorkerAddress + ":" + portText(versionIndex);
 }
 
+Text sharedListenerCommandLine(const Text& exePath) {
+    return "\"" + exePath + "\"";
+}
+
+std::uint32_t spreadMaxRequests(std::uint32_t base, std::uint32_t draw) {
+    const std::uint32_t reach = base / 10;
+    if (reach == 0) {
+        return base;
+    }
+    const std::uint64_t offset = draw % (2 * static_cast<std::uint64_t>(reach) + 1);
+    const std::uint64_t spread = base - reach + offset;
+    // PHP keeps the limit in an int; past its top a limit would read as a small or negative one.
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(spread, INT32_MAX));
+}
+
+std::optional<std::uint32_t> inheritedMaxRequests() {
+    const auto value = platform::environmentVariable("PHP_FCGI_MAX_REQUESTS");
+    return value ? positiveLimitOf(*value) : kPhpDefaultMaxRequests;
+}
+
+std::vector<std::pair<Text, std::optional<Text>>> sharedWorkerEnvironment() {
+    std::vector<std::pair<Text, std::optional<Text>>> changes = {
+        {"PHP_FCGI_CHILDREN", std::nullopt}};
+    if (const auto limit = inheritedMaxRequests()) {
+        changes.emplace_back("PHP_FCGI_MAX_REQUESTS",
+                             std::to_string(spreadMaxRequests(*limit, nextDraw())));
+    }
+    return changes;
+}
+
+ProcessId startWorker(int versionIndex, const Text& exePath, const Text& arguments) {
+    platform::WorkerStart start{exePath, arguments, SystemDirectory, 0, {}};
+    const Pool* pool = poolOf(versionIndex);
+    if (pool != nullptr && pool->form == ListenForm::shared) {
+        if (!pool->listening) {
+            return 0;
+        }
+        start.sharedPort = pool->port;
+        start.environment = sharedWorkerEnvironment();
+    }
+    return platform::spawnWorker(start);
+}
+
 void launchWorkers(int versionIndex, int count, const Text& exePath, int slot, Text& arguments) {
+    const int pool =
+        slot > 0 ? Workers[static_cast<std::size_t>(slot) - 1].versionIndex : versionIndex;
     for (int pass = 1; pass <= count; ++pass) {
         if (arguments.empty()) {
-            arguments = workerCommandLine(versionIndex);
+            arguments = commandLineFor(pool, exePath);
         }
-        const ProcessId processId = platform::spawnHidden(exePath, arguments, SystemDirectory);
+        const ProcessId processId = startWorker(pool, exePath, arguments);
         if (slot > 0) {
             overwriteRecord(slot, exePath, arguments, processId);
         } else {

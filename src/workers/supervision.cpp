@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <string>
 
+#include "workers/draining.h"
 #include "workers/launcher.h"
+#include "workers/listeners.h"
+#include "workers/restart.h"
 
 namespace {
+
+// Ports with no live worker are cleared of waiting connections this often.
+constexpr std::uint64_t kRefusalIntervalMs = 250;
 
 void noteEnd(WorkerRecord& record, std::optional<std::uint32_t> exitCode) {
     if (exitCode) {
@@ -22,6 +28,111 @@ void restartSlot(int slot, std::optional<std::uint32_t> exitCode) {
     WorkerRecord& record = Workers[static_cast<std::size_t>(slot) - 1];
     noteEnd(record, exitCode);
     launchWorkers(0, 1, record.exePath, slot, record.arguments);
+}
+
+void onSlotWorkerEnded(WorkerRecord& record, std::uint32_t exitCode) {
+    const std::uint64_t lifeMs = platform::nowMs() - record.startedAtMs;
+    if (!record.endRequested && endedAsFailedStart(exitCode, lifeMs)) {
+        // Starting it again at once would only fail again; the check tries once per period.
+        noteEnd(record, exitCode);
+        platform::releaseProcessHold(record.processId);
+        record.processId = 0;
+        record.failing = true;
+        return;
+    }
+    restartSlot(static_cast<int>(&record - Workers.data()) + 1, exitCode);
+}
+
+// A pool that has just got its port starts the workers it could not start before.
+void startWaitingSlots() {
+    for (std::size_t i = 0; i < Workers.size(); ++i) {
+        const Pool* pool = poolOf(Workers[i].versionIndex);
+        if (Workers[i].processId == 0 && !Workers[i].failing && pool != nullptr &&
+            !waitsForPort(*pool)) {
+            restartSlot(static_cast<int>(i) + 1, std::nullopt);
+        }
+    }
+}
+
+bool portHasLiveWorker(int port) {
+    const auto ofPort = [&](int versionIndex) {
+        const Pool* pool = poolOf(versionIndex);
+        return pool != nullptr && pool->port == port;
+    };
+    return std::any_of(
+               Workers.begin(), Workers.end(),
+               [&](const WorkerRecord& r) { return r.processId != 0 && ofPort(r.versionIndex); }) ||
+           std::any_of(Draining.begin(), Draining.end(),
+                       [&](const DrainingWorker& d) { return ofPort(d.versionIndex); }) ||
+           std::any_of(Restart.slots.begin(), Restart.slots.end(), [&](const RestartSlot& s) {
+               return s.outcome == RestartOutcome::pending && s.incoming != 0 &&
+                      ofPort(Workers[static_cast<std::size_t>(s.slot) - 1].versionIndex);
+           });
+}
+
+// The ports whose listener is open while no worker of ours lives to accept on it.
+std::vector<int> portsNobodyServes() {
+    std::vector<int> ports;
+    for (const Pool& pool : Pools) {
+        if (pool.form == ListenForm::shared && pool.listening && !portHasLiveWorker(pool.port) &&
+            std::find(ports.begin(), ports.end(), pool.port) == ports.end()) {
+            ports.push_back(pool.port);
+        }
+    }
+    return ports;
+}
+
+// Connections queued where nobody accepts would wait for the web server's read timeout, a minute
+// in nginx's default; refused at once, they give its 502 at once. Only a port with no live worker
+// of ours is touched, so no connection a worker could serve is ever taken from it.
+void refuseConnectionsNobodyServes(std::uint64_t now) {
+    if (now < NextRefusalAtMs) {
+        return;
+    }
+    for (const int port : portsNobodyServes()) {
+        platform::refuseWaitingConnections(port);
+    }
+    NextRefusalAtMs = now + kRefusalIntervalMs;
+}
+
+std::optional<std::uint64_t> nextRefusalDueMs() {
+    if (portsNobodyServes().empty()) {
+        return std::nullopt;
+    }
+    return NextRefusalAtMs;
+}
+
+std::optional<std::uint64_t> earlier(std::optional<std::uint64_t> a,
+                                     std::optional<std::uint64_t> b) {
+    if (a && b) {
+        return std::min(*a, *b);
+    }
+    return a ? a : b;
+}
+
+// Which of the held processes it was decides its course.
+void dispatchEnd(ProcessId processId) {
+    if (onDrainingWorkerEnded(processId) || onRestartWorkerEnded(processId)) {
+        return;
+    }
+    if (onPortHolderEnded(processId)) {
+        if (!StoppingWithWorkers && openWaitingListeners()) {
+            startWaitingSlots();
+        }
+        return;
+    }
+    const auto found = std::find_if(Workers.begin(), Workers.end(), [&](const WorkerRecord& r) {
+        return r.processId == processId;
+    });
+    if (found == Workers.end()) {
+        return;
+    }
+    // A record holds this ID but not the process that ended: the check replaced that one and
+    // Windows gave its freed ID to another slot's worker, which runs. The notice is dropped.
+    const auto exitCode = platform::exitCodeOf(processId);
+    if (exitCode) {
+        onSlotWorkerEnded(*found, *exitCode);
+    }
 }
 
 }  // namespace
@@ -44,6 +155,11 @@ Liveness isProcessAlive(ProcessId processId) {
 
 void onSupervisionTick() {
     NextCheckAtMs = platform::nowMs() + kSupervisionPeriodMs;
+    collectEndedDrainingWorkers();
+    if (StoppingWithWorkers) {
+        return;
+    }
+    openWaitingListeners();
     // Restarts overwrite in place, so the walk sees the same number of records throughout.
     const int recordCount = static_cast<int>(Workers.size());
     for (int slot = 1; slot <= recordCount; ++slot) {
@@ -54,35 +170,32 @@ void onSupervisionTick() {
             restartSlot(slot, platform::exitCodeOf(processId));
         }
     }
+    scheduleWake();
 }
 
-void onWorkerEnded(ProcessId processId) {
-    if (processId == 0) {
+void onProcessEnded(ProcessId processId) {
+    if (processId != 0) {
+        dispatchEnd(processId);
+        // An end may leave a port with nobody to serve it, or a restart with its next step.
+        scheduleWake();
+    }
+}
+
+void onWake() {
+    const std::uint64_t now = platform::nowMs();
+    paceRestart(now);
+    paceDraining(now);
+    refuseConnectionsNobodyServes(now);
+    scheduleWake();
+}
+
+void scheduleWake() {
+    const auto due = earlier(earlier(nextDrainDueMs(), nextRestartDueMs()), nextRefusalDueMs());
+    if (!due) {
         return;
     }
-    const auto found = std::find_if(Workers.begin(), Workers.end(), [&](const WorkerRecord& r) {
-        return r.processId == processId;
-    });
-    if (found == Workers.end()) {
-        return;
-    }
-    // A record holds this ID but not the process that ended: the check replaced that one and
-    // Windows gave its freed ID to another slot's worker, which runs. The notice is dropped.
-    const auto exitCode = platform::exitCodeOf(processId);
-    if (!exitCode) {
-        return;
-    }
-    WorkerRecord& record = *found;
-    const std::uint64_t lifeMs = platform::nowMs() - record.startedAtMs;
-    if (!record.endRequested && endedAsFailedStart(*exitCode, lifeMs)) {
-        // Starting it again at once would only fail again; the check tries once per period.
-        noteEnd(record, exitCode);
-        platform::releaseProcessHold(processId);
-        record.processId = 0;
-        record.failing = true;
-        return;
-    }
-    restartSlot(static_cast<int>(found - Workers.begin()) + 1, exitCode);
+    const std::uint64_t now = platform::nowMs();
+    platform::wakeAfter(static_cast<std::uint32_t>(*due > now ? *due - now : 0));
 }
 
 Text endWorkerOnRequest(int slot, ProcessId processId) {

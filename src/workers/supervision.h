@@ -1,4 +1,5 @@
-// Restarting workers that have gone: at once when one ends, and at the periodic check.
+// Restarting workers that have gone: at once when one ends, and at the periodic check; and the
+// moments the draining workers and the rolling restart ask to be woken for.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,13 @@ enum class Liveness { alive, gone, unknown };
 
 // How often every worker is checked, whatever the end notices say.
 inline constexpr std::uint32_t kSupervisionPeriodMs = 10000;
-
 // A worker that ends sooner than this after its start failed to start, whatever its exit code.
 inline constexpr std::uint64_t kQuickEndMs = 100;
 // A worker that ends with a non-zero code sooner than this after its start failed to start. The
 // control tools rely on the same window, so it is part of their protocol.
 inline constexpr std::uint64_t kFailedStartWindowMs = protocol::kFailedStartWindowMs;
+// The exit code of a worker ended on request; the record says it was asked for.
+inline constexpr std::uint32_t kEndedOnRequestExitCode = protocol::kEndedOnRequestExitCode;
 
 // True when an end says the worker never got going (missing DLL, broken php.ini, port taken):
 // its slot then waits for the next check instead of being started again at once.
@@ -26,16 +28,19 @@ bool endedAsFailedStart(std::uint32_t exitCode, std::uint64_t lifeMs);
 // could be taken.
 Liveness isProcessAlive(ProcessId processId);
 
-// Walks the worker table in order and restarts, in its own slot and with its own executable and
-// command line, every worker that is gone.
+// Tries the ports that other programs hold, then walks the worker table in order and restarts,
+// in its own slot and with its own executable and command line, every worker that is gone.
 void onSupervisionTick();
 
-// Told that the worker `processId` ended: restarts its slot at once, unless the end was a failed
-// start. A notice that no longer matches the process a record holds changes nothing.
-void onWorkerEnded(ProcessId processId);
+// Told that a held process ended. A slot's worker is started again at once, unless the end was a
+// failed start; a draining worker, a new worker of the restart and a port's holder each have
+// their own course. A notice that no longer matches what we hold changes nothing.
+void onProcessEnded(ProcessId processId);
 
-// The exit code of a worker ended on request; the record says it was asked for.
-inline constexpr std::uint32_t kEndedOnRequestExitCode = 1;
+// The moment asked for has come: nudges and deadlines of the draining workers, and the restart.
+void onWake();
+// Asks to be woken for whatever is due next.
+void scheduleWake();
 
 // Ends the worker of `slot` (from 1), if that slot still runs `processId`, through the handle
 // held for it; its end notice then starts the slot again at once, never counted as a failed

@@ -13,6 +13,8 @@ from harness import BUILD, CTL, PHPKEEPER, STOP_TOOL, WineTestCase, windows_path
 VERSION = os.environ.get("PHPKEEPER_VERSION", "")
 ZIP = BUILD / f"phpkeeper-{VERSION}-win64.zip"
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
+# The supervisor owns its pools' listening sockets and asks Windows who has a port it cannot get.
+SUPERVISOR_DLLS = SYSTEM_DLLS | {"ws2_32.dll", "iphlpapi.dll"}
 GUI_SUBSYSTEM, CONSOLE_SUBSYSTEM = 2, 3
 
 
@@ -57,9 +59,10 @@ class Programs(unittest.TestCase):
     def test_phpkeeper_is_a_small_stripped_gui_program_importing_only_system_dlls(self):
         subsystem, dlls, has_symbols = pe_facts(PHPKEEPER)
         self.assertEqual(subsystem, GUI_SUBSYSTEM)
-        self.assertEqual(set(dlls), SYSTEM_DLLS)
+        self.assertEqual(set(dlls), SUPERVISOR_DLLS)
         self.assertFalse(has_symbols, "phpkeeper.exe is not stripped")
-        self.assertLessEqual(PHPKEEPER.stat().st_size, 200 * 1024)
+        # A guard against pulling in a runtime of its own, such as iostreams or MinGW's printf.
+        self.assertLessEqual(PHPKEEPER.stat().st_size, 256 * 1024)
 
     def test_tools_are_stripped_console_programs_importing_only_system_dlls(self):
         for tool in (CTL, STOP_TOOL):

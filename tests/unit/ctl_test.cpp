@@ -1,7 +1,7 @@
-// phpkeeperctl's arguments, its status table and JSON, and the judgements the rolling restart
-// rests on.
+// phpkeeperctl's arguments, its status table and its JSON.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +44,24 @@ TEST(CtlArguments, VerbsAndOptions) {
          false,
          "restart: takes at most one version folder name"},
         {{"stop", "/?x"}, Action::help, false, "", false, "stop: unknown option '/?x'"},
+        // Windows programs take their verbs and switches in any case.
+        {{"STATUS"}, Action::status, false, "", false, ""},
+        {{"Status", "--JSON"}, Action::status, true, "", false, ""},
+        {{"HELP"}, Action::help, false, "", false, ""},
+        {{"Stop", "--Workers"}, Action::stop, false, "", true, ""},
+        {{"stop", "--help"}, Action::help, false, "", false, ""},
+        {{"stop", "--workers", "/?"}, Action::help, false, "", false, ""},
+        {{"restart", "--HELP"}, Action::help, false, "", false, ""},
+        // A version folder's name is passed on as typed.
+        {{"RESTART", "PHP-8.3"}, Action::restart, false, "PHP-8.3", false, ""},
+        {{"--version"}, Action::version, false, "", false, ""},
+        {{"--Version"}, Action::version, false, "", false, ""},
+        {{"--version", "status"},
+         Action::help,
+         false,
+         "",
+         false,
+         "--version: takes nothing after it"},
     };
     for (const Case& c : cases) {
         const ctl::Command command = ctl::parseCtlArguments(c.args);
@@ -71,6 +89,8 @@ TEST(StopArguments, OnlyACleanCallStops) {
         {{"--help"}, Action::help, false, ""},
         {{"/force"}, Action::help, false, "unknown option '/force'"},
         {{"stop"}, Action::help, false, "unknown option 'stop'"},
+        {{"--WORKERS"}, Action::stop, true, ""},
+        {{"--version"}, Action::help, false, "unknown option '--version'"},
     };
     for (const Case& c : cases) {
         const ctl::Command command = ctl::parseStopArguments(c.args);
@@ -96,8 +116,11 @@ ctl::SupervisorStatus samplePool() {
     protocol::StatusReport report;
     report.folder = "C:\\Lanterra";
     report.uptimeMs = 7380000;
-    report.settings = {"C:\\Lanterra\\Lanterra.ini", true, "C:\\Lanterra", "php-8.3", "3", 3, ""};
-    report.pools = {{"php-8.3", 9000, "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
+    report.settings = {
+        "C:\\Lanterra\\Lanterra.ini", true, "C:\\Lanterra", "php-8.3", "3", 3, 3, "", "",
+        protocol::ListenForm::shared};
+    report.pools = {{"php-8.3", 9000, protocol::ListenForm::shared, protocol::PortState::listening,
+                     "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
     protocol::SlotStatus running = slot(1, protocol::SlotState::running, 5120);
     running.uptimeMs = 7379000;
     running.starts = 1;
@@ -124,7 +147,9 @@ TEST(StatusTable, OneAlignedLinePerSlotUnderTheSettingsAsRead) {
               "  phpver        php-8.3\n"
               "  phpnum        3 (3 workers per version)\n"
               "  phpvers       (empty)\n"
+              "  phplisten     (empty): one listener per pool, shared by its workers\n"
               "  pool          php-8.3 on port 9000: C:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
+              "                shared listener, listening\n"
               "\n"
               "  SLOT  VERSION  PORT  PID   STATE        UPTIME  STARTS  LAST EXIT\n"
               "  1     php-8.3  9000  5120  running      2h 02m  1       -\n"
@@ -139,6 +164,7 @@ TEST(StatusTable, MissingConfigurationAndAnEmptyPoolAreSaidPlainly) {
     ctl::SupervisorStatus empty = samplePool();
     empty.report.settings.fileFound = false;
     empty.report.settings.phpnum = "abc";
+    empty.report.settings.phpnumRead = 0;
     empty.report.settings.workersPerVersion = 0;
     empty.report.slots.clear();
     const std::string table = ctl::statusTable({empty});
@@ -146,24 +172,188 @@ TEST(StatusTable, MissingConfigurationAndAnEmptyPoolAreSaidPlainly) {
                          "its default)\n"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find("phpnum        abc (0 workers per version)\n"), std::string::npos);
-    EXPECT_NE(table.find("no worker slots: phpnum gives 0 workers\n"), std::string::npos);
+    EXPECT_NE(table.find("phpnum        abc (no workers)\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("no worker slots: phpnum gives no workers\n"), std::string::npos);
     EXPECT_FALSE(ctl::healthy(empty.report)) << "a pool that serves nothing is not healthy";
+}
+
+TEST(StatusTable, PhpnumShowsWhatItGaveAndTheCap) {
+    struct Case {
+        std::string written;
+        int read;
+        int count;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"3", 3, 3, "3 (3 workers per version)"},
+        {"1", 1, 1, "1 (1 worker per version)"},
+        {"64", 64, 64, "64 (64 workers per version)"},
+        {"30000", 30000, 64, "30000 (64 workers per version: at most 64)"},
+        {"4294967295", -1, 0, "4294967295 (no workers)"},
+        {"-5", -5, 0, "-5 (no workers)"},
+        {"-2147483648", INT_MIN, 0, "-2147483648 (no workers)"},
+        {"2147483647", INT_MAX, 64, "2147483647 (64 workers per version: at most 64)"},
+        {"", 0, 0, "(empty) (no workers)"},
+    };
+    for (const Case& c : cases) {
+        protocol::SettingsStatus settings;
+        settings.phpnum = c.written;
+        settings.phpnumRead = c.read;
+        settings.workersPerVersion = c.count;
+        EXPECT_EQ(ctl::phpnumText(settings), c.shown) << c.written;
+    }
+}
+
+// The lines under a pool's own line, for each way its port can stand.
+TEST(StatusTable, EachPoolSaysHowItListensAndWhoHasItsPort) {
+    const std::string indent(16, ' ');
+    const std::string exe = "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe";
+    struct Case {
+        const char* name;
+        protocol::ListenForm form;
+        protocol::PortState state;
+        std::vector<protocol::PortHolder> holders;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"listening",
+         protocol::ListenForm::shared,
+         protocol::PortState::listening,
+         {},
+         indent + "shared listener, listening\n"},
+        {"own_sockets",
+         protocol::ListenForm::own,
+         protocol::PortState::own,
+         {},
+         indent + "each worker binds port 9000 itself\n"},
+        {"held_by_another_program",
+         protocol::ListenForm::shared,
+         protocol::PortState::held,
+         {{9000, 4120, "C:\\nginx\\nginx.exe"}},
+         indent + "shared listener, waiting for port 9000: held by 4120 C:\\nginx\\nginx.exe\n"},
+        {"held_unnamed_as_under_wine",
+         protocol::ListenForm::shared,
+         protocol::PortState::held,
+         {{9000, 0, ""}},
+         indent + "shared listener, waiting for port 9000: held by a program Windows does not "
+                  "name\n"},
+        {"held_without_a_holder_record",
+         protocol::ListenForm::shared,
+         protocol::PortState::held,
+         {},
+         indent + "shared listener, waiting for port 9000: held by a program Windows does not "
+                  "name\n"},
+        {"held_by_a_number_without_a_program",
+         protocol::ListenForm::shared,
+         protocol::PortState::held,
+         {{9000, 4120, ""}},
+         indent + "shared listener, waiting for port 9000: held by process 4120, whose program "
+                  "Windows does not name\n"},
+        {"held_by_earlier_workers",
+         protocol::ListenForm::shared,
+         protocol::PortState::held,
+         {{9000, 4120, exe}, {9000, 4188, "c:\\lanterra\\PHP\\php-8.3\\PHP-CGI.EXE"}},
+         indent + "shared listener, waiting for port 9000: held by 4120 " + exe +
+             " and 4188 c:\\lanterra\\PHP\\php-8.3\\PHP-CGI.EXE\n" + indent +
+             "these are workers of an earlier run: they finish on their own; to end them now, "
+             "run taskkill /pid 4120 /pid 4188 or use Task Manager\n"},
+        {"earlier_worker_beside_an_unnamed_one",
+         protocol::ListenForm::shared,
+         protocol::PortState::held,
+         {{9000, 4120, exe}, {9000, 0, ""}},
+         indent + "shared listener, waiting for port 9000: held by 4120 " + exe +
+             " and a program Windows does not name\n" + indent +
+             "these are workers of an earlier run: they finish on their own; to end them now, "
+             "run taskkill /pid 4120 or use Task Manager\n"},
+        {"php_cgi_of_another_folder_is_no_earlier_worker",
+         protocol::ListenForm::shared,
+         protocol::PortState::held,
+         {{9000, 4120, exe}, {9000, 4188, "C:\\other\\php-cgi.exe"}},
+         indent + "shared listener, waiting for port 9000: held by 4120 " + exe +
+             " and 4188 C:\\other\\php-cgi.exe\n"},
+        {"holders_of_another_port_are_not_this_pools",
+         protocol::ListenForm::shared,
+         protocol::PortState::listening,
+         {{9001, 4120, exe}},
+         indent + "shared listener, listening\n"},
+    };
+    for (const Case& c : cases) {
+        ctl::SupervisorStatus supervisor = samplePool();
+        supervisor.report.pools[0].form = c.form;
+        supervisor.report.pools[0].portState = c.state;
+        supervisor.report.holders = c.holders;
+        const std::string poolLine = "  pool          php-8.3 on port 9000: " + exe + "\n";
+        const std::string expected = poolLine + c.lines + "\n  SLOT";
+        const std::string table = ctl::statusTable({supervisor});
+        EXPECT_NE(table.find(expected), std::string::npos) << c.name << "\n" << table;
+    }
+    ctl::SupervisorStatus waiting = samplePool();
+    waiting.report.slots[3].state = protocol::SlotState::waitingForPort;
+    EXPECT_NE(ctl::statusTable({waiting}).find(" waits for port 9000; see its pool above\n"),
+              std::string::npos)
+        << ctl::statusTable({waiting});
+}
+
+TEST(StatusTable, DrainingWorkersAndARunningRestartAreShown) {
+    ctl::SupervisorStatus supervisor = samplePool();
+    supervisor.report.slots.resize(1);
+    supervisor.report.draining = {
+        {4800, "php-8.3", 9000, 1, protocol::DrainReason::replaced, 1500, 28500},
+        {5200, "php-8.3", 9000, 0, protocol::DrainReason::stopping, 61000, 0}};
+    supervisor.report.restart.id = 4;
+    supervisor.report.restart.state = protocol::RestartState::running;
+    supervisor.report.restart.slots = {
+        {1, 4800, 5120, protocol::RestartOutcome::replaced, std::nullopt, 0},
+        {2, 4900, 5300, protocol::RestartOutcome::pending, std::nullopt, 0},
+        {3, 5000, 5400, protocol::RestartOutcome::pending, std::nullopt, 0}};
+    const std::string table = ctl::statusTable({supervisor});
+    EXPECT_NE(table.find("                shared listener, listening\n"
+                         "  restart       running (restart 4, every slot): 1 replaced, 2 pending\n"
+                         "\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("  1     php-8.3  9000  5120  running  2h 02m  1       -\n"
+                         "\n"
+                         "  DRAINING  VERSION  PORT  SLOT  WHY       ASKED       ENDED IN\n"
+                         "  4800      php-8.3  9000  1     replaced  1s ago      28s\n"
+                         "  5200      php-8.3  9000  -     stopping  1m 01s ago  0s\n"),
+              std::string::npos)
+        << table;
+
+    supervisor.report.restart.state = protocol::RestartState::done;
+    supervisor.report.restart.version = "php-8.3";
+    EXPECT_EQ(ctl::statusTable({supervisor}).find("restart"), std::string::npos)
+        << "only a restart under way is shown";
+}
+
+TEST(StatusTable, WideCharactersKeepTheColumnsAligned) {
+    ctl::SupervisorStatus supervisor = samplePool();
+    supervisor.report.slots.resize(2);
+    supervisor.report.slots[1].version = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文, four columns wide
+    const std::string table = ctl::statusTable({supervisor});
+    EXPECT_NE(table.find("  SLOT  VERSION  PORT  PID   STATE    UPTIME  STARTS  LAST EXIT\n"
+                         "  1     php-8.3  9000  5120  running  2h 02m  1       -\n"
+                         "  2     \xE4\xB8\xAD\xE6\x96\x87     9000  6100  running  12s     2 "
+                         "      0x00000000 recycled\n"),
+              std::string::npos)
+        << table;
 }
 
 TEST(StatusJson, SameFactsForScripts) {
     ctl::SupervisorStatus pool = samplePool();
     pool.report.settings.phpvers = "a \"quoted\"\\name\x01";
-    const std::string json = ctl::statusJson({pool});
+    pool.report.settings.phplisten = "shared";
+    const std::string json = ctl::statusJson({pool}, {});
     for (const char* piece : {
-             "\"version\": 1,\n  \"healthy\": false,",
+             "\"version\": 2,\n  \"healthy\": false,",
              "\"pid\": 4812,",
              "\"folder\": \"C:\\\\Lanterra\",",
              "\"config\": {\"file\": \"C:\\\\Lanterra\\\\Lanterra.ini\", \"found\": true},",
-             "\"phpnum\": \"3\", \"workersPerVersion\": 3, \"phpvers\": \"a \\\"quoted\\\"\\\\name"
-             "\\u0001\"},",
+             "\"phpnum\": \"3\", \"phpnumRead\": 3, \"workersPerVersion\": 3, \"phpvers\": \"a "
+             "\\\"quoted\\\"\\\\name\\u0001\", \"phplisten\": \"shared\"},",
              "{\"version\": \"php-8.3\", \"port\": 9000, \"exe\": "
-             "\"C:\\\\Lanterra\\\\php\\\\php-8.3\\\\php-cgi.exe\"}",
+             "\"C:\\\\Lanterra\\\\php\\\\php-8.3\\\\php-cgi.exe\", \"form\": \"shared\", "
+             "\"portState\": \"listening\", \"holders\": []}",
              "{\"slot\": 1, \"version\": \"php-8.3\", \"port\": 9000, \"pid\": 5120, \"state\": "
              "\"running\", \"uptimeMs\": 7379000, \"starts\": 1, \"lastExitCode\": null, "
              "\"lastExit\": null, \"endedOnRequest\": false, \"nextTryMs\": null,",
@@ -172,12 +362,76 @@ TEST(StatusJson, SameFactsForScripts) {
              "\"lastExit\": \"0xC0000135 DLL not found\", \"endedOnRequest\": false, "
              "\"nextTryMs\": 6200,",
              "\"state\": \"not started\"",
+             "\"draining\": [],\n      \"restart\": null\n    }",
+             "\"unanswered\": []\n}\n",
          }) {
         EXPECT_NE(json.find(piece), std::string::npos) << "no " << piece << " in\n" << json;
     }
-    EXPECT_EQ(ctl::statusJson({}),
-              "{\n  \"version\": 1,\n  \"healthy\": false,\n"
-              "  \"supervisors\": []\n}\n");
+    EXPECT_EQ(ctl::statusJson({}, {}),
+              "{\n  \"version\": 2,\n  \"healthy\": false,\n"
+              "  \"supervisors\": [],\n  \"unanswered\": []\n}\n");
+}
+
+TEST(StatusJson, PortsDrainingWorkersAndTheRestart) {
+    ctl::SupervisorStatus pool = samplePool();
+    pool.report.pools[0].portState = protocol::PortState::held;
+    pool.report.holders = {{9000, 4120, "C:\\old\\php-cgi.exe"}, {9000, 0, ""}};
+    pool.report.slots[2].state = protocol::SlotState::waitingForPort;
+    pool.report.draining = {
+        {4800, "php-8.3", 9000, 0, protocol::DrainReason::stopping, 1500, 8500}};
+    pool.report.restart.id = 4;
+    pool.report.restart.state = protocol::RestartState::failed;
+    pool.report.restart.failure = "the new worker of slot 2 failed to start";
+    pool.report.restart.slots = {{1, 4800, 5120, protocol::RestartOutcome::kept, std::nullopt, 0},
+                                 {2, 0, 5200, protocol::RestartOutcome::failed, 255, 40}};
+    const std::string json = ctl::statusJson({pool}, {});
+    for (const char* piece : {
+             "\"portState\": \"held\", \"holders\": [{\"pid\": 4120, \"image\": "
+             "\"C:\\\\old\\\\php-cgi.exe\"}, {\"pid\": 0, \"image\": \"\"}]}",
+             "\"state\": \"waiting for port\"",
+             "\"draining\": [\n        {\"pid\": 4800, \"version\": \"php-8.3\", \"port\": 9000, "
+             "\"slot\": null, \"reason\": \"stopping\", \"forMs\": 1500, \"leftMs\": 8500}\n      "
+             "],",
+             "\"restart\": {\"id\": 4, \"state\": \"failed\", \"version\": null, \"failure\": "
+             "\"the new worker of slot 2 failed to start\", \"slots\": [",
+             "{\"slot\": 1, \"before\": 4800, \"after\": 5120, \"outcome\": \"kept\", "
+             "\"exitCode\": null, \"lifeMs\": null}",
+             "{\"slot\": 2, \"before\": null, \"after\": 5200, \"outcome\": \"failed\", "
+             "\"exitCode\": 255, \"lifeMs\": 40}",
+         }) {
+        EXPECT_NE(json.find(piece), std::string::npos) << "no " << piece << " in\n" << json;
+    }
+}
+
+// "healthy" is false whenever status would not exit with 0.
+TEST(StatusJson, HealthyOnlyWhenEverySupervisorAnsweredAndEverySlotServes) {
+    ctl::SupervisorStatus serving = samplePool();
+    serving.report.slots.resize(2);
+    ctl::SupervisorStatus failing = samplePool();
+    const ctl::Unanswered silent{261, "phpkeeper (process 261) did not answer"};
+    struct Case {
+        const char* name;
+        std::vector<ctl::SupervisorStatus> answered;
+        std::vector<ctl::Unanswered> unanswered;
+        bool healthy;
+    };
+    const Case cases[] = {
+        {"one_serving", {serving}, {}, true},
+        {"two_serving", {serving, serving}, {}, true},
+        {"one_of_two_failing", {serving, failing}, {}, false},
+        {"one_did_not_answer", {serving}, {silent}, false},
+        {"none_answered", {}, {silent}, false},
+        {"none_running", {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string json = ctl::statusJson(c.answered, c.unanswered);
+        const std::string expected = std::string("\"healthy\": ") + (c.healthy ? "true" : "false");
+        EXPECT_EQ(json.substr(json.find("\"healthy\"")).rfind(expected, 0), 0u) << c.name << json;
+    }
+    EXPECT_NE(ctl::statusJson({serving}, {silent})
+                  .find("\"unanswered\": [\n    {\"pid\": 261, \"problem\": \"phpkeeper (process "
+                        "261) did not answer\"}\n  ]\n}\n"),
+              std::string::npos);
 }
 
 TEST(StatusWords, DurationsAndExitCodes) {
@@ -193,45 +447,6 @@ TEST(StatusWords, DurationsAndExitCodes) {
     EXPECT_EQ(ctl::exitText(0xC0000135, false), "0xC0000135 DLL not found");
     EXPECT_EQ(ctl::exitText(255, false), "0x000000FF");
     EXPECT_EQ(ctl::exitText(1, true), "0x00000001 ended on request");
-}
-
-TEST(RollingRestart, SlotsOfOneVersionAndWhenASlotIsBack) {
-    protocol::StatusReport report = samplePool().report;
-    report.slots[1].version = "php-7.4";
-    EXPECT_EQ(ctl::slotsToRestart(report, "").size(), 4u);
-    const auto only = ctl::slotsToRestart(report, "php-7.4");
-    ASSERT_EQ(only.size(), 1u);
-    EXPECT_EQ(only[0].slot, 2);
-    EXPECT_TRUE(ctl::slotsToRestart(report, "php-9").empty());
-
-    protocol::SlotStatus before = slot(1, protocol::SlotState::running, 5120);
-    before.starts = 4;
-    struct Case {
-        const char* name;
-        protocol::SlotState state;
-        std::uint32_t processId;
-        std::uint64_t uptimeMs;
-        std::uint32_t starts;
-        std::optional<std::uint32_t> lastExitCode;
-        bool back;
-    };
-    const Case cases[] = {
-        {"old_worker_still_runs", protocol::SlotState::running, 5120, 60000, 4, {}, false},
-        {"new_worker_may_yet_fail", protocol::SlotState::running, 6200, 300, 5, 1, false},
-        {"new_worker_past_the_window", protocol::SlotState::running, 6200, 1000, 5, 1, true},
-        {"new_worker_recycled_cleanly", protocol::SlotState::running, 6300, 200, 6, 0, true},
-        {"new_worker_crashed_and_was_replaced", protocol::SlotState::running, 6300, 200, 6,
-         0xC0000005, false},
-        {"new_worker_failed", protocol::SlotState::failing, 0, 0, 5, 255, false},
-        {"no_worker_could_start", protocol::SlotState::notStarted, 0, 0, 4, 1, false},
-    };
-    for (const Case& c : cases) {
-        protocol::SlotStatus now = slot(1, c.state, c.processId);
-        now.uptimeMs = c.uptimeMs;
-        now.starts = c.starts;
-        now.lastExitCode = c.lastExitCode;
-        EXPECT_EQ(ctl::cameBack(now, before), c.back) << c.name;
-    }
 }
 
 }  // namespace

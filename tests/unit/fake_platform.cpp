@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "shared.h"
 #include "supervisor/startup.h"
+#include "workers/draining.h"
+#include "workers/restart.h"
+#include "workers/supervision.h"
 
 namespace fake {
 
@@ -30,6 +35,9 @@ LoopEvent tick() {
 LoopEvent endNotice(ProcessId id) {
     return {LoopEvent::Kind::ended, static_cast<int>(id), {}, {}};
 }
+LoopEvent wakeUp() {
+    return {LoopEvent::Kind::wake, 0, {}, {}};
+}
 LoopEvent controlRequest(const Text& request) {
     return {LoopEvent::Kind::request, 0, {}, request};
 }
@@ -50,6 +58,11 @@ Platform& state() {
 void reset() {
     current() = Platform{};
     Workers.clear();
+    Pools.clear();
+    Draining.clear();
+    StoppingWithWorkers = false;
+    Restart = RollingRestart();
+    NextRefusalAtMs = 0;
     SystemDirectory.clear();
     RunDirectory.clear();
     InstallPath.clear();
@@ -68,6 +81,36 @@ void exitWith(ProcessId id, std::uint32_t exitCode) {
 
 void advance(std::uint64_t ms) {
     current().now += ms;
+}
+
+bool wake() {
+    Platform& p = current();
+    if (!p.wakeAt) {
+        return false;
+    }
+    p.now = std::max(p.now, *p.wakeAt);
+    p.wakeAt.reset();
+    log("wake");
+    ::onWake();
+    return true;
+}
+
+void runFor(std::uint64_t ms) {
+    const std::uint64_t until = current().now + ms;
+    // A few wake-ups at one moment are a chain of steps; many are a GUI thread that never rests.
+    constexpr int kMostWakesAtOneMoment = 50;
+    int atThisMoment = 0;
+    while (current().wakeAt && *current().wakeAt <= until) {
+        const std::uint64_t before = current().now;
+        wake();
+        atThisMoment = current().now == before ? atThisMoment + 1 : 0;
+        if (atThisMoment > kMostWakesAtOneMoment) {
+            ADD_FAILURE() << "the supervisor asks to be woken at once again and again at "
+                          << current().now << " ms: it would spin";
+            break;
+        }
+    }
+    current().now = until;
 }
 
 void setSetting(const Text& section, const Text& key, const Text& value) {
@@ -114,6 +157,11 @@ bool isLeadByte(unsigned char byte) {
     return current().gbk && byte >= 0x81 && byte <= 0xFE;
 }
 
+std::optional<Text> environmentVariable(const Text& name) {
+    const auto found = current().environment.find(name);
+    return found == current().environment.end() ? std::nullopt : std::optional<Text>(found->second);
+}
+
 Text readSetting(const Text& file, const Text& section, const Text& key, const Text& fallback) {
     log("readSetting " + file + " " + section + " " + key);
     const fake::Platform& p = current();
@@ -134,11 +182,42 @@ std::uint64_t nowMs() {
     return current().now;
 }
 
-ProcessId spawnHidden(const Text& exePath, const Text& arguments, const Text& workingDirectory) {
-    log("spawnHidden " + exePath);
+bool openListener(int port, std::vector<PortHolder>& holders) {
+    log("openListener " + std::to_string(port));
     fake::Platform& p = current();
+    if (p.listeners.count(port) != 0) {
+        ADD_FAILURE() << "the listener of port " << port << " was opened twice";
+    }
+    const auto taken = p.takenPorts.find(port);
+    if (taken != p.takenPorts.end()) {
+        holders = taken->second;
+        return false;
+    }
+    p.listeners.insert(port);
+    return true;
+}
+
+void closeListener(int port) {
+    log("closeListener " + std::to_string(port));
+    if (current().listeners.erase(port) == 0) {
+        ADD_FAILURE() << "the listener of port " << port << " was closed without being open";
+    }
+}
+
+ProcessId spawnWorker(const WorkerStart& start) {
+    log("spawnWorker " + start.exePath);
+    fake::Platform& p = current();
+    // No test starts this many; a launch loop that does would otherwise run for hours.
+    constexpr std::size_t kMostStarts = 1000;
+    if (p.spawns.size() >= kMostStarts) {
+        throw std::length_error("more than " + std::to_string(kMostStarts) + " workers started");
+    }
+    if (start.sharedPort != 0 && p.listeners.count(start.sharedPort) == 0) {
+        ADD_FAILURE() << "a worker was given port " << start.sharedPort
+                      << ", which has no listener";
+    }
     ProcessId id = 0;
-    if (p.existingPaths.count(exePath) != 0) {
+    if (p.existingPaths.count(start.exePath) != 0) {
         id = p.reusedId != 0 ? std::exchange(p.reusedId, 0) : p.nextId++;
         if (p.held.count(id) != 0) {
             ADD_FAILURE() << "Windows gave out ID " << id << " while a handle to it was held";
@@ -146,9 +225,45 @@ ProcessId spawnHidden(const Text& exePath, const Text& arguments, const Text& wo
         p.running.insert(id);
         p.exitCodes.erase(id);
         p.held.insert(id);
+        if (start.sharedPort != 0) {
+            p.withShutdownEvent.insert(id);
+        }
     }
-    p.spawns.push_back({exePath, arguments, workingDirectory, id});
+    p.spawns.push_back({start.exePath, start.arguments, start.workingDirectory, start.sharedPort,
+                        start.environment, id});
     return id;
+}
+
+bool watchProcess(ProcessId id) {
+    log("watchProcess " + std::to_string(id));
+    fake::Platform& p = current();
+    if (p.running.count(id) == 0 || p.held.count(id) != 0) {
+        return false;
+    }
+    p.held.insert(id);
+    return true;
+}
+
+bool askToLeave(ProcessId id) {
+    log("askToLeave " + std::to_string(id));
+    fake::Platform& p = current();
+    if (p.held.count(id) == 0 || p.withShutdownEvent.count(id) == 0) {
+        return false;
+    }
+    p.askedToLeave.insert(id);
+    return true;
+}
+
+void refuseWaitingConnections(int port) {
+    log("refuseWaitingConnections " + std::to_string(port));
+    if (current().listeners.count(port) == 0) {
+        ADD_FAILURE() << "connections refused on port " << port << ", which has no listener";
+    }
+}
+
+void nudge(int port) {
+    log("nudge " + std::to_string(port));
+    current().nudges.push_back(port);
 }
 
 void releaseProcessHold(ProcessId id) {
@@ -159,6 +274,7 @@ void releaseProcessHold(ProcessId id) {
     if (current().held.erase(id) == 0) {
         ADD_FAILURE() << "process " << id << " released without being held";
     }
+    current().withShutdownEvent.erase(id);
 }
 
 std::optional<std::uint32_t> exitCodeOf(ProcessId id) {
@@ -205,6 +321,15 @@ bool buildMainWindow(WindowHandlers handlers) {
     return true;
 }
 
+void wakeAfter(std::uint32_t ms) {
+    current().wakeAt = current().now + ms;
+}
+
+void closeMainWindow() {
+    log("closeMainWindow");
+    current().closeAsked = true;
+}
+
 int runMessageLoop() {
     log("runMessageLoop");
     // Copied, so a step may change the script without pulling the loop out from under us.
@@ -217,7 +342,10 @@ int runMessageLoop() {
                 break;
             case fake::LoopEvent::Kind::ended:
                 log("endNotice " + std::to_string(event.value));
-                current().handlers.onWorkerEnded(static_cast<ProcessId>(event.value));
+                current().handlers.onProcessEnded(static_cast<ProcessId>(event.value));
+                break;
+            case fake::LoopEvent::Kind::wake:
+                fake::wake();
                 break;
             case fake::LoopEvent::Kind::request: {
                 log("controlRequest");
@@ -236,6 +364,9 @@ int runMessageLoop() {
                 return 0;
             case fake::LoopEvent::Kind::quit:
                 return event.value;
+        }
+        if (current().closeAsked) {
+            return 0;
         }
     }
     ADD_FAILURE() << "the scripted message loop ran out without a close request or quit message";

@@ -1,10 +1,13 @@
 // A scripted, strict stand-in for the platform: tests say which files exist, what the
 // configuration holds, which processes run and what the message loop delivers; it records
-// every call in order and fails the test on a handle released twice.
+// every call in order and fails the test on a contract breach: a handle released twice, a listener
+// opened twice, a worker given a port with no listener, a wake-up asked for at once over and over,
+// or a launch that would start more workers than any test needs.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,14 +21,16 @@ struct Spawn {
     Text exePath;
     Text arguments;
     Text workingDirectory;
+    int sharedPort;
+    std::vector<std::pair<Text, std::optional<Text>>> environment;
     ProcessId id;
 };
 
-// One thing the message loop delivers: a timer tick, a worker's end notice, a control request, a
-// close request, a quit message with a value, or a step of the test's own between them (a worker
-// dying, a file appearing).
+// One thing the message loop delivers: a timer tick, a process's end notice, the wake-up asked for,
+// a control request, a close request, a quit message with a value, or a step of the test's own
+// between them (a worker dying, a file appearing).
 struct LoopEvent {
-    enum class Kind { tick, ended, request, close, quit, step } kind;
+    enum class Kind { tick, ended, wake, request, close, quit, step } kind;
     int value = 0;  // the quit message's value, or the ended worker's ID
     std::function<void()> step;
     Text request;
@@ -33,6 +38,8 @@ struct LoopEvent {
 
 LoopEvent tick();
 LoopEvent endNotice(ProcessId id);
+// The wake-up that was asked for, with the clock moved on to its moment.
+LoopEvent wakeUp();
 LoopEvent controlRequest(const Text& request);
 LoopEvent closeRequest();
 LoopEvent quitMessage(int value);
@@ -45,8 +52,11 @@ struct Platform {
     Text settingsFile = "C:\\pkg\\Lanterra.ini";
     bool settingsFileExists = true;
     std::map<std::pair<Text, Text>, Text> settings;  // (section, key) -> value
-    std::set<Text> existingPaths;                    // a spawn succeeds only for these
-    bool gbk = true;                                 // lead bytes 0x81..0xFE, as code page 936
+    std::map<Text, Text> environment;                // the supervisor's own variables
+    // Ports another program listens on, with what Windows tells of it; opening one fails.
+    std::map<int, std::vector<platform::PortHolder>> takenPorts;
+    std::set<Text> existingPaths;  // a spawn succeeds only for these
+    bool gbk = true;               // lead bytes 0x81..0xFE, as code page 936
     bool windowFails = false;
     bool endProcessFails = false;
     int snapshotFailures = 0;      // this many process lists fail before one succeeds
@@ -60,6 +70,12 @@ struct Platform {
     Text currentDirectory;
     std::set<ProcessId> running;
     std::set<ProcessId> held;
+    std::set<ProcessId> withShutdownEvent;  // held workers that share a listener
+    std::set<ProcessId> askedToLeave;
+    std::set<int> listeners;              // ports whose listener is open
+    std::vector<int> nudges;              // one port per nudge, in order
+    std::optional<std::uint64_t> wakeAt;  // the moment onWake was asked for
+    bool closeAsked = false;
     std::map<ProcessId, std::uint32_t> exitCodes;  // of the processes that ended
     ProcessId nextId = 100;
     ProcessId reusedId = 0;  // when set, the next start gets this ID, as Wine hands out a freed one
@@ -76,6 +92,11 @@ void reset();
 void kill(ProcessId id);
 void exitWith(ProcessId id, std::uint32_t exitCode);
 void advance(std::uint64_t ms);
+// Moves the clock to the wake-up asked for and runs onWake; false when none was asked for.
+bool wake();
+// Wakes as asked until `ms` have passed, the clock ending exactly that much later. Fails the test
+// when the program asks to be woken at the same moment over and over, as a busy loop would.
+void runFor(std::uint64_t ms);
 void setSetting(const Text& section, const Text& key, const Text& value);
 // The recorded calls whose text starts with `prefix`, in order.
 std::vector<std::string> callsStartingWith(const std::string& prefix);

@@ -1,6 +1,8 @@
 // The control requests and replies, as both the supervisor and the tool read and write them.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "protocol/protocol.h"
@@ -16,11 +18,15 @@ TEST(ControlRequest, GoodRequestsAreReadAndWrittenAlike) {
         Request request;
     };
     const Case cases[] = {
-        {"phpkeeper 1 status", {Verb::status, 0, 0}},
-        {"phpkeeper 1 stop", {Verb::stop, 0, 0}},
-        {"phpkeeper 1 end-worker 2 5120", {Verb::endWorker, 2, 5120}},
-        {"phpkeeper 1 end-worker 2147483647 4294967295",
-         {Verb::endWorker, 2147483647, 4294967295u}},
+        {"phpkeeper 2 status", {Verb::status, 0, 0, ""}},
+        {"phpkeeper 2 stop", {Verb::stop, 0, 0, ""}},
+        {"phpkeeper 2 stop-workers", {Verb::stopWorkers, 0, 0, ""}},
+        {"phpkeeper 2 restart", {Verb::restart, 0, 0, ""}},
+        {"phpkeeper 2 restart php-8.3", {Verb::restart, 0, 0, "php-8.3"}},
+        {"phpkeeper 2 restart php 8.3 (old)", {Verb::restart, 0, 0, "php 8.3 (old)"}},
+        {"phpkeeper 2 end-worker 2 5120", {Verb::endWorker, 2, 5120, ""}},
+        {"phpkeeper 2 end-worker 2147483647 4294967295",
+         {Verb::endWorker, 2147483647, 4294967295u, ""}},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -29,11 +35,13 @@ TEST(ControlRequest, GoodRequestsAreReadAndWrittenAlike) {
         EXPECT_EQ(parsed->verb, c.request.verb) << c.text;
         EXPECT_EQ(parsed->slot, c.request.slot) << c.text;
         EXPECT_EQ(parsed->processId, c.request.processId) << c.text;
+        EXPECT_EQ(parsed->version, c.request.version) << c.text;
         EXPECT_EQ(protocol::formatRequest(c.request), c.text);
     }
 }
 
 TEST(ControlRequest, BadRequestsAreRefusedWithAReason) {
+    const std::string endWorkerUsage = "'end-worker' takes a slot number (from 1) and a process ID";
     struct Case {
         std::string text;
         std::string error;
@@ -41,50 +49,36 @@ TEST(ControlRequest, BadRequestsAreRefusedWithAReason) {
     const Case cases[] = {
         {"", "not a phpkeeper request"},
         {"status", "not a phpkeeper request"},
-        {"PHPKEEPER 1 status", "not a phpkeeper request"},
+        {"PHPKEEPER 2 status", "not a phpkeeper request"},
         {std::string("\xFF\xFE\x00\x01", 4), "not a phpkeeper request"},
         {"phpkeeper", "a request needs a version and a verb"},
-        {"phpkeeper 1", "a request needs a version and a verb"},
-        {"phpkeeper 2 status",
-         "request version '2' is not spoken here; this supervisor speaks "
-         "version 1"},
-        {"phpkeeper 01 status",
-         "request version '01' is not spoken here; this supervisor "
-         "speaks version 1"},
-        {"phpkeeper 1 status now", "'status' takes no arguments"},
-        {"phpkeeper 1 stop --workers", "'stop' takes no arguments"},
-        {"phpkeeper 1  status", "unknown request ''"},
-        {"phpkeeper 1 status\n", "unknown request 'status?'"},
-        {std::string("phpkeeper 1 status\0", 19), "unknown request 'status?'"},
-        {"phpkeeper 1 reboot", "unknown request 'reboot'"},
-        {"phpkeeper 1 " + std::string(300, 'x'),
+        {"phpkeeper 2", "a request needs a version and a verb"},
+        {"phpkeeper 1 status",
+         "request version '1' is not spoken here; this supervisor speaks version 2: use the "
+         "phpkeeperctl that came with it"},
+        {"phpkeeper 02 status",
+         "request version '02' is not spoken here; this supervisor speaks version 2: use the "
+         "phpkeeperctl that came with it"},
+        {"phpkeeper 2 status now", "'status' takes no arguments"},
+        {"phpkeeper 2 stop --workers", "'stop' takes no arguments"},
+        {"phpkeeper 2 restart ", "'restart' takes a version folder name, or nothing"},
+        {"phpkeeper 2  status", "unknown request ''"},
+        {"phpkeeper 2 status\n", "unknown request 'status?'"},
+        {std::string("phpkeeper 2 status\0", 19), "unknown request 'status?'"},
+        {"phpkeeper 2 reboot\x7F", "unknown request 'reboot?'"},
+        {"phpkeeper 2 " + std::string(32, 'x'), "unknown request '" + std::string(32, 'x') + "'"},
+        {"phpkeeper 2 " + std::string(300, 'x'),
          "unknown request '" + std::string(32, 'x') + "...'"},
-        {"phpkeeper 1 end-worker", "'end-worker' takes a slot number (from 1) and a process ID"},
-        {"phpkeeper 1 end-worker 2", "'end-worker' takes a slot number (from 1) and a process ID"},
-        {"phpkeeper 1 end-worker 0 5120",
-         "'end-worker' takes a slot number (from 1) and a "
-         "process ID"},
-        {"phpkeeper 1 end-worker -1 5120",
-         "'end-worker' takes a slot number (from 1) and a "
-         "process ID"},
-        {"phpkeeper 1 end-worker 2 0",
-         "'end-worker' takes a slot number (from 1) and a process "
-         "ID"},
-        {"phpkeeper 1 end-worker 2147483648 5120",
-         "'end-worker' takes a slot number (from 1) "
-         "and a process ID"},
-        {"phpkeeper 1 end-worker 2 4294967296",
-         "'end-worker' takes a slot number (from 1) and "
-         "a process ID"},
-        {"phpkeeper 1 end-worker +2 5120",
-         "'end-worker' takes a slot number (from 1) and a "
-         "process ID"},
-        {"phpkeeper 1 end-worker 2 0x10",
-         "'end-worker' takes a slot number (from 1) and a "
-         "process ID"},
-        {"phpkeeper 1 end-worker 2 5120 9",
-         "'end-worker' takes a slot number (from 1) and a "
-         "process ID"},
+        {"phpkeeper 2 end-worker", endWorkerUsage},
+        {"phpkeeper 2 end-worker 2", endWorkerUsage},
+        {"phpkeeper 2 end-worker 0 5120", endWorkerUsage},
+        {"phpkeeper 2 end-worker -1 5120", endWorkerUsage},
+        {"phpkeeper 2 end-worker 2 0", endWorkerUsage},
+        {"phpkeeper 2 end-worker 2147483648 5120", endWorkerUsage},
+        {"phpkeeper 2 end-worker 2 4294967296", endWorkerUsage},
+        {"phpkeeper 2 end-worker +2 5120", endWorkerUsage},
+        {"phpkeeper 2 end-worker 2 0x10", endWorkerUsage},
+        {"phpkeeper 2 end-worker 2 5120 9", endWorkerUsage},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -93,61 +87,99 @@ TEST(ControlRequest, BadRequestsAreRefusedWithAReason) {
     }
 }
 
+// An older or newer peer is answered in its own version, so that it can show the reason.
+TEST(ControlRequest, VersionOfAnyHeaderIsRead) {
+    const std::pair<std::string, std::optional<int>> cases[] = {
+        {"phpkeeper 1 status", 1},
+        {"phpkeeper 7 error request version '2' is not spoken here\n", 7},
+        {"phpkeeper 2 ok\nend\n", 2},
+        {"phpkeeper x status", std::nullopt},
+        {"phpkeeper", std::nullopt},
+        {"apache 2 status", std::nullopt},
+    };
+    for (const auto& [text, version] : cases) {
+        EXPECT_EQ(protocol::versionOf(text), version) << text;
+    }
+    EXPECT_EQ(protocol::errorReply("speaks version 2", 1), "phpkeeper 1 error speaks version 2\n");
+}
+
+protocol::SlotStatus slot(int number, protocol::SlotState state, std::uint32_t processId) {
+    protocol::SlotStatus status;
+    status.slot = number;
+    status.version = number <= 2 ? "php-7.4" : "php-8.3";
+    status.port = number <= 2 ? 9000 : 9001;
+    status.processId = processId;
+    status.state = state;
+    status.exePath = "C:\\Lanterra\\php\\" + status.version + "\\php-cgi.exe";
+    return status;
+}
+
 protocol::StatusReport sampleReport() {
     protocol::StatusReport report;
     report.folder = "C:\\Lanterra";
     report.uptimeMs = 7380000;
-    report.settings = {
-        "C:\\Lanterra\\Lanterra.ini", true, "C:\\Lanterra", "php-8.3", "3", 3, "php-7.4, php-8.3"};
-    report.pools = {{"php-7.4", 9000, "C:\\Lanterra\\php\\php-7.4\\php-cgi.exe"},
-                    {"php-8.3", 9001, "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
-    protocol::SlotStatus running;
-    running.slot = 1;
-    running.version = "php-7.4";
-    running.port = 9000;
-    running.processId = 5120;
+    report.settings = {"C:\\Lanterra\\Lanterra.ini",
+                       true,
+                       "C:\\Lanterra",
+                       "php-8.3",
+                       "3",
+                       3,
+                       3,
+                       "php-7.4, php-8.3",
+                       "",
+                       protocol::ListenForm::shared};
+    report.pools = {{"php-7.4", 9000, protocol::ListenForm::shared, protocol::PortState::listening,
+                     "C:\\Lanterra\\php\\php-7.4\\php-cgi.exe"},
+                    {"php-8.3", 9001, protocol::ListenForm::shared, protocol::PortState::held,
+                     "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
+    report.holders = {{9001, 4120, "C:\\old\\php-cgi.exe"}, {9001, 0, ""}};
+    protocol::SlotStatus running = slot(1, protocol::SlotState::running, 5120);
     running.uptimeMs = 61000;
     running.starts = 2;
     running.lastExitCode = 0xC0000005;
-    running.exePath = report.pools[0].exePath;
-    protocol::SlotStatus failing = running;
-    failing.slot = 2;
-    failing.processId = 0;
-    failing.state = protocol::SlotState::failing;
-    failing.uptimeMs = 0;
+    protocol::SlotStatus failing = slot(2, protocol::SlotState::failing, 0);
+    failing.starts = 2;
     failing.lastExitCode = 255;
     failing.lastEndRequested = true;
     failing.nextTryMs = 6500;
-    protocol::SlotStatus notStarted = failing;
-    notStarted.slot = 3;
-    notStarted.version = "php-8.3";
-    notStarted.port = 9001;
-    notStarted.state = protocol::SlotState::notStarted;
-    notStarted.starts = 0;
-    notStarted.lastExitCode.reset();
-    notStarted.lastEndRequested = false;
-    notStarted.exePath = report.pools[1].exePath;
-    report.slots = {running, failing, notStarted};
+    protocol::SlotStatus waiting = slot(3, protocol::SlotState::waitingForPort, 0);
+    waiting.nextTryMs = 6500;
+    report.slots = {running, failing, waiting};
+    report.draining = {{4800, "php-7.4", 9000, 1, protocol::DrainReason::replaced, 1500, 28500}};
+    report.restart.id = 4;
+    report.restart.state = protocol::RestartState::failed;
+    report.restart.failure = "the new worker of slot 2 failed to start";
+    report.restart.slots = {{1, 4800, 5120, protocol::RestartOutcome::replaced, std::nullopt, 0},
+                            {2, 0, 5200, protocol::RestartOutcome::failed, 255, 40},
+                            {3, 0, 0, protocol::RestartOutcome::skipped, std::nullopt, 0}};
     return report;
 }
 
 TEST(ControlReply, StatusRecordsAreTabSeparatedLinesThatEndWithEnd) {
     const std::string expected =
-        "phpkeeper 1 ok\n"
+        "phpkeeper 2 ok\n"
         "supervisor\t7380000\tC:\\Lanterra\n"
         "config\tfound\tC:\\Lanterra\\Lanterra.ini\n"
         "setting\tpath\tC:\\Lanterra\n"
         "setting\tphpver\tphp-8.3\n"
-        "setting\tphpnum\t3\t3\n"
+        "setting\tphpnum\t3\t3\t3\n"
         "setting\tphpvers\tphp-7.4, php-8.3\n"
-        "pool\tphp-7.4\t9000\tC:\\Lanterra\\php\\php-7.4\\php-cgi.exe\n"
-        "pool\tphp-8.3\t9001\tC:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
+        "setting\tphplisten\t\tshared\n"
+        "pool\tphp-7.4\t9000\tshared\tlistening\tC:\\Lanterra\\php\\php-7.4\\php-cgi.exe\n"
+        "pool\tphp-8.3\t9001\tshared\theld\tC:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
+        "holder\t9001\t4120\tC:\\old\\php-cgi.exe\n"
+        "holder\t9001\t0\t\n"
         "slot\t1\tphp-7.4\t9000\t5120\trunning\t61000\t2\t0xC0000005\t0\t0\t"
         "C:\\Lanterra\\php\\php-7.4\\php-cgi.exe\n"
         "slot\t2\tphp-7.4\t9000\t0\tfailing\t0\t2\t0x000000FF\t1\t6500\t"
         "C:\\Lanterra\\php\\php-7.4\\php-cgi.exe\n"
-        "slot\t3\tphp-8.3\t9001\t0\tnot started\t0\t0\t-\t0\t6500\t"
+        "slot\t3\tphp-8.3\t9001\t0\twaiting for port\t0\t0\t-\t0\t6500\t"
         "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
+        "draining\t4800\tphp-7.4\t9000\t1\treplaced\t1500\t28500\n"
+        "restart\t4\tfailed\t\tthe new worker of slot 2 failed to start\n"
+        "restarted\t4\t1\t4800\t5120\treplaced\t-\t0\n"
+        "restarted\t4\t2\t0\t5200\tfailed\t0x000000FF\t40\n"
+        "restarted\t4\t3\t0\t0\tskipped\t-\t0\n"
         "end\n";
     EXPECT_EQ(protocol::okReply(protocol::formatStatus(sampleReport())), expected);
 }
@@ -158,75 +190,105 @@ TEST(ControlReply, StatusReadsBackAsItWasWritten) {
     ASSERT_TRUE(reply && reply->ok);
     const auto read = protocol::parseStatus(reply->records);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->folder, sent.folder);
-    EXPECT_EQ(read->uptimeMs, sent.uptimeMs);
-    EXPECT_EQ(read->settings.file, sent.settings.file);
-    EXPECT_EQ(read->settings.fileFound, sent.settings.fileFound);
-    EXPECT_EQ(read->settings.phpnum, sent.settings.phpnum);
-    EXPECT_EQ(read->settings.workersPerVersion, sent.settings.workersPerVersion);
-    EXPECT_EQ(read->settings.phpvers, sent.settings.phpvers);
-    ASSERT_EQ(read->pools.size(), 2u);
-    EXPECT_EQ(read->pools[1].port, 9001);
-    EXPECT_EQ(read->pools[1].exePath, sent.pools[1].exePath);
-    ASSERT_EQ(read->slots.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const protocol::SlotStatus& a = read->slots[i];
-        const protocol::SlotStatus& b = sent.slots[i];
-        EXPECT_EQ(a.slot, b.slot);
-        EXPECT_EQ(a.version, b.version);
-        EXPECT_EQ(a.port, b.port);
-        EXPECT_EQ(a.processId, b.processId);
-        EXPECT_EQ(a.state, b.state);
-        EXPECT_EQ(a.uptimeMs, b.uptimeMs);
-        EXPECT_EQ(a.starts, b.starts);
-        EXPECT_EQ(a.lastExitCode, b.lastExitCode);
-        EXPECT_EQ(a.lastEndRequested, b.lastEndRequested);
-        EXPECT_EQ(a.nextTryMs, b.nextTryMs);
-        EXPECT_EQ(a.exePath, b.exePath);
+    // Written again, it gives the same text: every field came back.
+    EXPECT_EQ(protocol::formatStatus(*read), protocol::formatStatus(sent));
+    EXPECT_EQ(read->slots.at(2).state, protocol::SlotState::waitingForPort);
+    EXPECT_EQ(read->holders.at(0).processId, 4120u);
+    EXPECT_EQ(read->restart.slots.at(1).exitCode, 255u);
+}
+
+// Each number a reply carries comes back over its whole range: a "phpnum" that wraps to INT_MIN
+// must not make the whole status unreadable.
+TEST(ControlReply, NumbersRoundTripOverTheirWholeRange) {
+    struct Case {
+        const char* name;
+        void (*set)(protocol::StatusReport&, bool largest);
+    };
+    const Case cases[] = {
+        {"phpnum_read", [](auto& r, bool big) { r.settings.phpnumRead = big ? INT_MAX : INT_MIN; }},
+        {"workers_per_version",
+         [](auto& r, bool big) { r.settings.workersPerVersion = big ? INT_MAX : 0; }},
+        {"uptime", [](auto& r, bool big) { r.uptimeMs = big ? UINT64_MAX : 0; }},
+        {"pool_port", [](auto& r, bool big) { r.pools[0].port = big ? INT_MAX : 0; }},
+        {"holder_pid", [](auto& r, bool big) { r.holders[0].processId = big ? UINT32_MAX : 0; }},
+        {"slot_pid", [](auto& r, bool big) { r.slots[0].processId = big ? UINT32_MAX : 0; }},
+        {"slot_uptime", [](auto& r, bool big) { r.slots[0].uptimeMs = big ? UINT64_MAX : 0; }},
+        {"slot_starts", [](auto& r, bool big) { r.slots[0].starts = big ? UINT32_MAX : 0; }},
+        {"slot_exit", [](auto& r, bool big) { r.slots[0].lastExitCode = big ? UINT32_MAX : 0; }},
+        {"slot_next_try", [](auto& r, bool big) { r.slots[1].nextTryMs = big ? UINT64_MAX : 0; }},
+        {"draining_left", [](auto& r, bool big) { r.draining[0].leftMs = big ? UINT64_MAX : 0; }},
+        {"restart_id", [](auto& r, bool big) { r.restart.id = big ? UINT32_MAX : 0; }},
+        {"restarted_life",
+         [](auto& r, bool big) { r.restart.slots[1].lifeMs = big ? UINT64_MAX : 0; }},
+    };
+    for (const Case& c : cases) {
+        for (const bool largest : {false, true}) {
+            protocol::StatusReport report = sampleReport();
+            c.set(report, largest);
+            const std::string text = protocol::formatStatus(report);
+            const auto read = protocol::parseStatus(text);
+            ASSERT_TRUE(read) << c.name << (largest ? " largest" : " smallest") << "\n" << text;
+            EXPECT_EQ(protocol::formatStatus(*read), text) << c.name;
+        }
     }
 }
 
 TEST(ControlReply, SettingsWithLineBreaksCannotForgeRecords) {
     protocol::StatusReport report = sampleReport();
-    report.settings.phpver = "php\tx\nslot\t9";
-    report.settings.workersPerVersion = -2;
+    report.settings.phpver = "php\tx\nslot\t9\x7F";
     const auto read = protocol::parseStatus(protocol::formatStatus(report));
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->settings.phpver, "php?x?slot?9");
-    EXPECT_EQ(read->settings.workersPerVersion, -2);
+    EXPECT_EQ(read->settings.phpver, "php?x?slot?9?");
     EXPECT_EQ(read->slots.size(), 3u);
 }
 
 TEST(ControlReply, DamagedStatusIsRefusedAndUnknownRecordsAreSkipped) {
     const std::string good = protocol::formatStatus(sampleReport());
-    const std::string withoutEnd = good.substr(0, good.size() - 4);
     EXPECT_TRUE(protocol::parseStatus(good));
-    EXPECT_FALSE(protocol::parseStatus(withoutEnd)) << "a cut reply";
-    EXPECT_FALSE(protocol::parseStatus(good + "slot\t4\n")) << "records after the end";
-    EXPECT_FALSE(protocol::parseStatus(""));
-    EXPECT_FALSE(protocol::parseStatus("slot\t1\tphp\t9000\nend\n")) << "too few fields";
-    EXPECT_FALSE(protocol::parseStatus("slot\t1\tphp\t9000\t12\tasleep\t0\t1\t-\t0\t0\tx\nend\n"))
-        << "no such state";
-    EXPECT_FALSE(protocol::parseStatus("supervisor\tlong\tC:\\\nend\n"));
     const auto newer = protocol::parseStatus("memory\t4096\n" + good);
-    ASSERT_TRUE(newer);
+    ASSERT_TRUE(newer) << "a record of a later version is skipped";
     EXPECT_EQ(newer->slots.size(), 3u);
+
+    const std::string slotLine = "slot\t1\tphp\t9000\t12\trunning\t0\t1\t-\t0\t0\tC:\\php-cgi.exe";
+    ASSERT_TRUE(protocol::parseStatus(slotLine + "\nend\n"));
+    const std::pair<const char*, std::string> damaged[] = {
+        {"cut before its end", good.substr(0, good.size() - 4)},
+        {"a record after the end", good + "slot\t4\n"},
+        {"a good record after the end", good + "setting\tpath\tC:\\\n"},
+        {"nothing at all", ""},
+        {"an empty line", "\n" + good},
+        {"a slot with too few fields", "slot\t1\tphp\t9000\nend\n"},
+        {"a slot with a 13th field", slotLine + "\tx\nend\n"},
+        {"a slot in no known state", "slot\t1\tphp\t9000\t12\tasleep\t0\t1\t-\t0\t0\tx\nend\n"},
+        {"an uptime that is no number", "supervisor\tlong\tC:\\\nend\n"},
+        {"a config with too few fields", "config\tfound\nend\n"},
+        {"a config that is neither found nor missing", "config\tlost\tC:\\x\nend\n"},
+        {"a setting with too few fields", "setting\tpath\nend\n"},
+        {"a setting with no name", "setting\nend\n"},
+        {"phpnum with no count", "setting\tphpnum\t3\t3\nend\n"},
+        {"phplisten in no known form", "setting\tphplisten\tx\tboth\nend\n"},
+        {"a pool in no known port state", "pool\tphp\t9000\tshared\tasleep\tx\nend\n"},
+        {"a restarted slot of another restart",
+         "restart\t4\tdone\t\t\nrestarted\t5\t1\t0\t0\treplaced\t-\t0\nend\n"},
+        {"a draining worker with a negative slot",
+         "draining\t1\tphp\t9000\t-1\treplaced\t0\t0\nend\n"},
+    };
+    for (const auto& [what, text] : damaged) {
+        EXPECT_FALSE(protocol::parseStatus(text)) << what;
+    }
 }
 
-TEST(ControlReply, ErrorsAndEndsReadBack) {
+TEST(ControlReply, ErrorsReadBackAndOtherVersionsAreNotOurs) {
     const auto error = protocol::parseReply(protocol::errorReply("there is no slot 9\nend"));
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->ok);
     EXPECT_EQ(error->error, "there is no slot 9?end");
-
     const auto ended = protocol::parseReply(protocol::okReply(protocol::formatEnded({2, 5120})));
     ASSERT_TRUE(ended && ended->ok);
-    const auto worker = protocol::parseEnded(ended->records);
-    ASSERT_TRUE(worker);
-    EXPECT_EQ(worker->slot, 2);
-    EXPECT_EQ(worker->processId, 5120u);
+    EXPECT_EQ(ended->records, "ended\t2\t5120\nend\n");
 
-    for (const char* text : {"", "phpkeeper 1 ok", "phpkeeper 2 ok\n", "hello\n"}) {
+    for (const char* text : {"", "phpkeeper 2 ok", "phpkeeper 1 ok\n", "hello\n",
+                             "phpkeeper 1 error request version '2' is not spoken here\n"}) {
         EXPECT_FALSE(protocol::parseReply(text)) << text;
     }
 }

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -36,7 +38,7 @@ class ControlTest : public FakePlatformTest {
         return os().replies;
     }
 
-    static fake::LoopEvent status() { return fake::controlRequest("phpkeeper 1 status"); }
+    static fake::LoopEvent status() { return fake::controlRequest("phpkeeper 2 status"); }
 };
 
 TEST_F(ControlTest, StatusShowsRunningFailingAndNotStartedSlotsAndTheSettingsAsRead) {
@@ -51,15 +53,16 @@ TEST_F(ControlTest, StatusShowsRunningFailingAndNotStartedSlotsAndTheSettingsAsR
     });
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0],
-              "phpkeeper 1 ok\n"
+              "phpkeeper 2 ok\n"
               "supervisor\t4050\tC:\\pkg\n"
               "config\tfound\tC:\\pkg\\Lanterra.ini\n"
               "setting\tpath\tD:\\pkg\n"
               "setting\tphpver\tphp-8.3\n"
-              "setting\tphpnum\t2\t2\n"
+              "setting\tphpnum\t2\t2\t2\n"
               "setting\tphpvers\tphp-8.3,php-7.4\n"
-              "pool\tphp-8.3\t9000\tD:\\pkg\\php\\php-8.3\\php-cgi.exe\n"
-              "pool\tphp-7.4\t9001\tD:\\pkg\\php\\php-7.4\\php-cgi.exe\n"
+              "setting\tphplisten\t\tshared\n"
+              "pool\tphp-8.3\t9000\tshared\tlistening\tD:\\pkg\\php\\php-8.3\\php-cgi.exe\n"
+              "pool\tphp-7.4\t9001\tshared\tlistening\tD:\\pkg\\php\\php-7.4\\php-cgi.exe\n"
               "slot\t1\tphp-8.3\t9000\t100\trunning\t4050\t1\t-\t0\t0\t"
               "D:\\pkg\\php\\php-8.3\\php-cgi.exe\n"
               "slot\t2\tphp-8.3\t9000\t0\tfailing\t0\t1\t0x000000FF\t0\t5950\t"
@@ -71,24 +74,41 @@ TEST_F(ControlTest, StatusShowsRunningFailingAndNotStartedSlotsAndTheSettingsAsR
               "end\n");
 }
 
+// phpnum is shown as written, as the number it reads as, and as the count of workers it gives,
+// so that a slip (a missing file, a word, a number past the cap) is plain to see.
 TEST_F(ControlTest, SettingsShowWhatWasReadEvenWhenItStartsNothing) {
     struct Case {
         const char* name;
         bool fileExists;
         const char* phpnum;  // nullptr: no such key
         std::vector<std::string> expectedLines;
+        std::size_t slots;
     };
     const Case cases[] = {
         {"no_configuration_file",
          false,
          "2",
-         {"config\tmissing\tC:\\pkg\\Lanterra.ini", "setting\tpath\t", "setting\tphpnum\t3\t3",
-          "pool\t\t9000\t\\php-cgi.exe"}},
+         {"config\tmissing\tC:\\pkg\\Lanterra.ini", "setting\tpath\t", "setting\tphpnum\t3\t3\t3",
+          "pool\t\t9000\tshared\tlistening\t\\php-cgi.exe"},
+         3},
         {"phpnum_not_a_number",
          true,
          "abc",
-         {"config\tfound\tC:\\pkg\\Lanterra.ini", "setting\tphpnum\tabc\t0"}},
-        {"phpnum_missing", true, nullptr, {"setting\tphpnum\t3\t3"}},
+         {"config\tfound\tC:\\pkg\\Lanterra.ini", "setting\tphpnum\tabc\t0\t0"},
+         0},
+        {"phpnum_missing", true, nullptr, {"setting\tphpnum\t3\t3\t3"}, 6},
+        {"phpnum_negative", true, "-3", {"setting\tphpnum\t-3\t-3\t0"}, 0},
+        {"phpnum_past_the_cap", true, "100", {"setting\tphpnum\t100\t100\t64"}, 128},
+        {"phpnum_wrapped_past_the_cap",
+         true,
+         "4294967395",
+         {"setting\tphpnum\t4294967395\t99\t64"},
+         128},
+        {"phpnum_wrapped_negative",
+         true,
+         "2147483648",
+         {"setting\tphpnum\t2147483648\t-2147483648\t0"},
+         0},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -105,18 +125,24 @@ TEST_F(ControlTest, SettingsShowWhatWasReadEvenWhenItStartsNothing) {
                 << c.name << ": no line '" << line << "' in\n"
                 << replies[0];
         }
+        std::size_t slots = 0;
+        for (std::size_t at = replies[0].find("\nslot\t"); at != Text::npos;
+             at = replies[0].find("\nslot\t", at + 1)) {
+            ++slots;
+        }
+        EXPECT_EQ(slots, c.slots) << c.name;
     }
 }
 
 TEST_F(ControlTest, EndedOnRequestTheWorkerIsReplacedAtOnceHoweverYoung) {
     const std::vector<Text> replies = run({
         fake::step([] { fake::advance(10); }),
-        fake::controlRequest("phpkeeper 1 end-worker 1 100"),
+        fake::controlRequest("phpkeeper 2 end-worker 1 100"),
         fake::endNotice(100),
         status(),
     });
     ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0], "phpkeeper 1 ok\nended\t1\t100\nend\n");
+    EXPECT_EQ(replies[0], "phpkeeper 2 ok\nended\t1\t100\nend\n");
     EXPECT_EQ(fake::callsStartingWith("endProcess"), std::vector<std::string>{"endProcess 100"});
     ASSERT_EQ(os().spawns.size(), 5u) << "two of php-8.3, two failed of php-7.4, one more";
     EXPECT_EQ(os().spawns[4].exePath, kExe83);
@@ -132,10 +158,10 @@ TEST_F(ControlTest, EndWorkerThatCannotBeDoneChangesNothing) {
         const char* reply;
     };
     const Case cases[] = {
-        {"phpkeeper 1 end-worker 9 100",
-         "phpkeeper 1 error there is no slot 9; this supervisor has 4\n"},
-        {"phpkeeper 1 end-worker 1 101", "phpkeeper 1 error slot 1 runs process 100, not 101\n"},
-        {"phpkeeper 1 end-worker 3 100", "phpkeeper 1 error slot 3 has no running worker\n"},
+        {"phpkeeper 2 end-worker 9 100",
+         "phpkeeper 2 error there is no slot 9; this supervisor has 4\n"},
+        {"phpkeeper 2 end-worker 1 101", "phpkeeper 2 error slot 1 runs process 100, not 101\n"},
+        {"phpkeeper 2 end-worker 3 100", "phpkeeper 2 error slot 3 has no running worker\n"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -148,41 +174,41 @@ TEST_F(ControlTest, EndWorkerThatCannotBeDoneChangesNothing) {
     SetUp();
     os().endProcessFails = true;
     const std::vector<Text> replies =
-        run({fake::controlRequest("phpkeeper 1 end-worker 1 100"), status()});
-    EXPECT_EQ(replies.at(0), "phpkeeper 1 error Windows did not end process 100\n");
+        run({fake::controlRequest("phpkeeper 2 end-worker 1 100"), status()});
+    EXPECT_EQ(replies.at(0), "phpkeeper 2 error Windows did not end process 100\n");
     EXPECT_NE(replies.at(1).find("slot\t1\tphp-8.3\t9000\t100\trunning"), Text::npos);
 }
 
-TEST_F(ControlTest, MalformedRequestsGetAnErrorAndLeaveThePoolAsItWas) {
-    const std::vector<Text> requests = {
-        "",
-        "phpkeeper",
-        "phpkeeper 1 end-worker 1",
-        "phpkeeper 1 end-worker 1 100 extra",
-        "phpkeeper 1 end-worker 1 -100",
-        "phpkeeper 1 shutdown-everything",
-        "phpkeeper 9 end-worker 1 100",
-        std::string("phpkeeper 1 end-worker 1 100\0", 29),
-        std::string(100000, '\xFF'),
+// An older phpkeeperctl is answered in its own version, so that it can say what is wrong; it must
+// never stop the supervisor or end a worker with a request it meant otherwise.
+TEST_F(ControlTest, RequestsNotSpokenHereGetAnErrorAndLeaveThePoolAsItWas) {
+    const std::string oldVersion =
+        " error request version '1' is not spoken here; this supervisor speaks version 2: use the "
+        "phpkeeperctl that came with it\n";
+    const std::pair<Text, Text> cases[] = {
+        {"phpkeeper 2 end-worker 1 100 extra",
+         "phpkeeper 2 error 'end-worker' takes a slot number (from 1) and a process ID\n"},
+        {std::string(100000, '\xFF'), "phpkeeper 2 error not a phpkeeper request\n"},
+        {"phpkeeper 1 stop", "phpkeeper 1" + oldVersion},
+        {"phpkeeper 1 end-worker 1 100", "phpkeeper 1" + oldVersion},
     };
-    for (const Text& request : requests) {
+    for (const auto& [request, reply] : cases) {
         SetUp();
-        os().loop = {fake::controlRequest(request), fake::closeRequest()};
-        runSupervisor();
-        const std::vector<std::string> calls = os().calls;
-        const auto answered = std::find(calls.begin(), calls.end(), "controlRequest");
-        ASSERT_NE(answered, calls.end());
-        EXPECT_EQ(*std::next(answered), "releaseProcessHold 100")
-            << "nothing between the request and the end: " << request.substr(0, 40);
-        ASSERT_EQ(os().replies.size(), 1u);
-        EXPECT_EQ(os().replies[0].rfind("phpkeeper 1 error ", 0), 0u) << os().replies[0];
-        EXPECT_EQ(os().replies[0].find('\n'), os().replies[0].size() - 1) << "one line";
+        bool goesOn = false;
+        const std::vector<Text> replies =
+            run({fake::controlRequest(request), fake::step([&] { goesOn = true; })});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], reply);
+        EXPECT_TRUE(goesOn) << "the supervisor runs on: " << request.substr(0, 40);
+        EXPECT_TRUE(fake::callsStartingWith("endProcess").empty());
+        EXPECT_TRUE(fake::callsStartingWith("askToLeave").empty());
+        EXPECT_EQ(os().spawns.size(), 4u) << "only the first launch";
         EXPECT_EQ(os().running, (std::set<ProcessId>{100, 101}));
     }
 }
 
 TEST_F(ControlTest, StopAnswersWithTheWorkersThenEndsLeavingThemRunning) {
-    os().loop = {fake::controlRequest("phpkeeper 1 stop"), fake::tick(), fake::closeRequest()};
+    os().loop = {fake::controlRequest("phpkeeper 2 stop"), fake::tick(), fake::closeRequest()};
     EXPECT_EQ(runSupervisor(), 0);
     ASSERT_EQ(os().replies.size(), 1u);
     EXPECT_NE(os().replies[0].find("slot\t1\tphp-8.3\t9000\t100\trunning"), Text::npos);

@@ -1,20 +1,30 @@
 // Restarting dead workers: at once on an end notice, and at the periodic check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include "fixture.h"
 #include "workers/launcher.h"
+#include "workers/listeners.h"
 #include "workers/supervision.h"
 
 namespace {
 
-// Three workers of distinct executables, so that the order of restarts shows.
+// Three workers of one pool that shares its listener, each of its own executable, so that the
+// order of restarts shows.
 class SupervisionTest : public FakePlatformTest {
   protected:
     void SetUp() override {
         FakePlatformTest::SetUp();
+        Pool pool;
+        pool.version = "php-8.3";
+        pool.exePath = kExes[0];
+        Pools.push_back(pool);
+        openWaitingListeners();
         for (const Text& exe : kExes) {
             os().existingPaths.insert(exe);
             Text arguments;
@@ -50,32 +60,49 @@ TEST_F(SupervisionTest, AllAliveStartsNothingAndChangesNothing) {
     }
 }
 
-TEST_F(SupervisionTest, OneDeadWorkerIsRestartedInItsOwnSlot) {
-    fake::kill(original[1].processId);
-    onSupervisionTick();
+struct DeadCase {
+    const char* name;
+    std::vector<std::size_t> killed;     // in the order they die
+    std::vector<std::size_t> restarted;  // in the order they start again
+};
 
-    ASSERT_EQ(os().spawns.size(), 1u);
-    EXPECT_EQ(os().spawns[0].exePath, original[1].exePath);
-    EXPECT_EQ(os().spawns[0].arguments, " -b 127.0.0.1:9000");
-    EXPECT_EQ(Workers[1].processId, os().spawns[0].id);
-    EXPECT_EQ(Workers[1].exePath, original[1].exePath);
-    EXPECT_EQ(Workers[1].arguments, original[1].arguments);
-    expectSameRecord(Workers[0], original[0]);
-    expectSameRecord(Workers[2], original[2]);
+void PrintTo(const DeadCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST_F(SupervisionTest, TwoDeadWorkersAreRestartedInTableOrderInOneTick) {
-    fake::kill(original[2].processId);
-    fake::kill(original[0].processId);
+class DeadWorkersTest : public SupervisionTest, public ::testing::WithParamInterface<DeadCase> {};
+
+TEST_P(DeadWorkersTest, AreRestartedInTheirOwnSlotsInTableOrderAtOneCheck) {
+    for (const std::size_t i : GetParam().killed) {
+        fake::kill(original[i].processId);
+    }
     onSupervisionTick();
 
-    ASSERT_EQ(os().spawns.size(), 2u);
-    EXPECT_EQ(os().spawns[0].exePath, kExes[0]);
-    EXPECT_EQ(os().spawns[1].exePath, kExes[2]);
-    EXPECT_EQ(Workers[0].processId, os().spawns[0].id);
-    EXPECT_EQ(Workers[2].processId, os().spawns[1].id);
-    expectSameRecord(Workers[1], original[1]);
+    ASSERT_EQ(os().spawns.size(), GetParam().restarted.size());
+    for (std::size_t n = 0; n < GetParam().restarted.size(); ++n) {
+        const std::size_t i = GetParam().restarted[n];
+        EXPECT_EQ(os().spawns[n].exePath, kExes[i]);
+        EXPECT_EQ(os().spawns[n].arguments, original[i].arguments);
+        EXPECT_EQ(os().spawns[n].sharedPort, 9000);
+        EXPECT_EQ(Workers[i].processId, os().spawns[n].id);
+        EXPECT_EQ(Workers[i].exePath, original[i].exePath);
+        EXPECT_EQ(Workers[i].arguments, original[i].arguments);
+        EXPECT_EQ(Workers[i].starts, 2u);
+        EXPECT_EQ(Workers[i].lastExitCode, 1u);
+    }
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        if (std::find(GetParam().killed.begin(), GetParam().killed.end(), i) ==
+            GetParam().killed.end()) {
+            expectSameRecord(Workers[i], original[i]);
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, DeadWorkersTest,
+                         ::testing::Values(DeadCase{"one", {1}, {1}},
+                                           DeadCase{"two_dying_out_of_order", {2, 0}, {0, 2}},
+                                           DeadCase{"all", {0, 1, 2}, {0, 1, 2}}),
+                         CaseName{});
 
 // Held until the replacement has started, so the replacement cannot be given the dead worker's ID
 // (Wine hands a freed ID out at once) and every worker of a slot has an ID of its own.
@@ -89,7 +116,7 @@ TEST_F(SupervisionTest, DeadWorkersHandleIsReleasedOnceAfterItsReplacementStarts
     const auto& calls = os().calls;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), release), 1);
     const auto released = std::find(calls.begin(), calls.end(), release);
-    const auto restarted = std::find(calls.begin(), calls.end(), "spawnHidden " + kExes[1]);
+    const auto restarted = std::find(calls.begin(), calls.end(), "spawnWorker " + kExes[1]);
     EXPECT_LT(restarted, released);
     EXPECT_EQ(os().held.count(dead), 0u);
     EXPECT_NE(Workers[1].processId, dead);
@@ -106,7 +133,7 @@ TEST_F(SupervisionTest, FailedStartIsTriedAgainOncePerTick) {
     EXPECT_EQ(Workers[0].processId, 0u);
     onSupervisionTick();
     EXPECT_EQ(Workers[0].processId, 0u);
-    EXPECT_EQ(fake::callsStartingWith("spawnHidden").size(), 2u) << "one start per slot per tick";
+    EXPECT_EQ(fake::callsStartingWith("spawnWorker").size(), 2u) << "one start per slot per tick";
 
     os().existingPaths.insert(kExes[0]);
     onSupervisionTick();
@@ -130,34 +157,39 @@ TEST_F(SupervisionTest, TickWithoutAProcessListStartsNothing) {
     EXPECT_EQ(os().spawns[0].exePath, kExes[1]);
 }
 
-TEST_F(SupervisionTest, LongProcessListIsSearchedToTheEnd) {
-    // A busy machine: two thousand other processes, and the table's workers sort behind them.
-    for (ProcessId id = 10000; id < 12000; ++id) {
-        os().running.insert(id);
+// An end notice can be lost; the check that finds the worker gone must still say how it ended.
+TEST_F(SupervisionTest, CheckKeepsHowAnUnnoticedWorkerEnded) {
+    struct Case {
+        const char* name;
+        std::function<void(ProcessId)> end;
+        std::uint32_t exitCode;
+        bool onRequest;
+    };
+    const Case cases[] = {
+        {"crashed", [](ProcessId id) { fake::exitWith(id, 0xC0000005); }, 0xC0000005, false},
+        {"ended_on_request", [](ProcessId id) { EXPECT_EQ(endWorkerOnRequest(2, id), ""); },
+         kEndedOnRequestExitCode, true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fake::advance(60000);
+        c.end(original[1].processId);
+        onSupervisionTick();
+        ASSERT_EQ(os().spawns.size(), 1u) << c.name;
+        EXPECT_EQ(Workers[1].processId, os().spawns[0].id) << c.name;
+        EXPECT_EQ(Workers[1].starts, 2u) << c.name;
+        EXPECT_EQ(Workers[1].lastExitCode, c.exitCode) << c.name;
+        EXPECT_EQ(Workers[1].lastEndRequested, c.onRequest) << c.name;
+        EXPECT_FALSE(Workers[1].endRequested) << c.name << ": the new worker was not asked to end";
+        releaseAll();
     }
-    fake::kill(original[2].processId);
-    platform::releaseProcessHold(original[2].processId);
-    const ProcessId late = 20000;
-    os().running.insert(late);
-    os().held.insert(late);
-    Workers[2].processId = late;
-    const ProcessId lateAndDead = 20001;
-    os().held.insert(lateAndDead);
-    fake::kill(original[0].processId);
-    platform::releaseProcessHold(original[0].processId);
-    Workers[0].processId = lateAndDead;
-
-    onSupervisionTick();
-    ASSERT_EQ(os().spawns.size(), 1u) << "the live late worker is kept, the dead one replaced";
-    EXPECT_EQ(os().spawns[0].exePath, kExes[0]);
-    EXPECT_EQ(Workers[2].processId, late);
 }
 
 TEST_F(SupervisionTest, EndNoticeRestartsOnlyThatWorkerAtOnce) {
     fake::advance(5000);
     const ProcessId ended = original[1].processId;
     fake::exitWith(ended, 0);  // PHP's own recycling
-    onWorkerEnded(ended);
+    onProcessEnded(ended);
 
     ASSERT_EQ(os().spawns.size(), 1u);
     EXPECT_EQ(os().spawns[0].exePath, kExes[1]);
@@ -199,7 +231,7 @@ TEST_F(SupervisionTest, NoticeThatNoLongerMatchesItsRecordStartsNothing) {
              os().reusedId = freed;
              fake::advance(5000);
              fake::exitWith(original[2].processId, 0);
-             onWorkerEnded(original[2].processId);
+             onProcessEnded(original[2].processId);
              EXPECT_EQ(Workers[2].processId, freed);
              return freed;
          }},
@@ -217,7 +249,7 @@ TEST_F(SupervisionTest, NoticeThatNoLongerMatchesItsRecordStartsNothing) {
         const ProcessId named = c.arrange();
         const WorkerTable before = Workers;
         const std::size_t spawnsBefore = os().spawns.size();
-        onWorkerEnded(named);
+        onProcessEnded(named);
         EXPECT_EQ(os().spawns.size(), spawnsBefore) << c.name;
         ASSERT_EQ(Workers.size(), before.size()) << c.name;
         for (std::size_t i = 0; i < Workers.size(); ++i) {
@@ -258,7 +290,7 @@ TEST_F(SupervisionTest, WorkerThatCannotStartCostsOneStartPerSlotPerCheck) {
         const ProcessId id = Workers[1].processId;
         fake::advance(40);
         fake::exitWith(id, 255);
-        onWorkerEnded(id);
+        onProcessEnded(id);
     };
     failAtOnce();
     EXPECT_TRUE(os().spawns.empty()) << "no start at once after a failed start";
@@ -275,8 +307,8 @@ TEST_F(SupervisionTest, WorkerThatCannotStartCostsOneStartPerSlotPerCheck) {
         failAtOnce();
         EXPECT_EQ(os().spawns.size(), static_cast<std::size_t>(period));
     }
-    EXPECT_EQ(fake::callsStartingWith("spawnHidden " + kExes[0]).size(), 0u);
-    EXPECT_EQ(fake::callsStartingWith("spawnHidden " + kExes[2]).size(), 0u);
+    EXPECT_EQ(fake::callsStartingWith("spawnWorker " + kExes[0]).size(), 0u);
+    EXPECT_EQ(fake::callsStartingWith("spawnWorker " + kExes[2]).size(), 0u);
 
     // Once PHP can start again, the next check's worker lives, and its end is answered at once.
     fake::advance(kSupervisionPeriodMs);
@@ -284,7 +316,7 @@ TEST_F(SupervisionTest, WorkerThatCannotStartCostsOneStartPerSlotPerCheck) {
     fake::advance(60000);
     const ProcessId healthy = Workers[1].processId;
     fake::exitWith(healthy, 0);
-    onWorkerEnded(healthy);
+    onProcessEnded(healthy);
     EXPECT_EQ(os().spawns.size(), 5u);
     EXPECT_NE(Workers[1].processId, 0u);
 }

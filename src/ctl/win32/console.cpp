@@ -1,8 +1,7 @@
-// Console output. A console shows UTF-16 right whatever its code page, so it gets that; a file or
-// a pipe gets the UTF-8 bytes, which is also what the JSON form must be.
-#include "ctl/win32/console.h"
-
+// The Win32 console output and the ANSI code page.
 #include <windows.h>
+
+#include "ctl/client.h"
 
 namespace {
 
@@ -14,6 +13,8 @@ std::wstring widened(const std::string& text, UINT codePage) {
     return wide;
 }
 
+// A console shows UTF-16 right whatever its code page, so it gets that; a file or a pipe gets the
+// UTF-8 bytes, which is also what the JSON form must be.
 void write(DWORD stream, const std::string& utf8) {
     const HANDLE handle = GetStdHandle(stream);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || utf8.empty()) {
@@ -30,6 +31,8 @@ void write(DWORD stream, const std::string& utf8) {
 }
 
 }  // namespace
+
+namespace client {
 
 void writeOut(const std::string& utf8) {
     write(STD_OUTPUT_HANDLE, utf8);
@@ -48,3 +51,5 @@ std::string ansiToUtf8(const std::string& ansi) {
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
     return utf8;
 }
+
+}  // namespace client

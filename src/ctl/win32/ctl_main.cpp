@@ -1,8 +1,7 @@
-// phpkeeperctl: shows the running supervisors' pools, restarts them one worker at a time, stops
-// them.
-#include "ctl/win32/commands.h"
+// phpkeeperctl: shows the running supervisors' pools, restarts their workers, stops them.
+#include "ctl/commands.h"
 
 int main(int argc, char** argv) {
-    return runCommand(ctl::parseCtlArguments(argumentsOf(argc, argv)), "phpkeeperctl",
-                      ctl::ctlUsage());
+    return ctl::runCommand(ctl::parseCtlArguments(ctl::argumentsOf(argc, argv)), "phpkeeperctl",
+                           ctl::ctlUsage());
 }

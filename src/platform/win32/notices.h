@@ -1,10 +1,11 @@
-// How a worker's end reaches the GUI thread: a wait callback on a pool thread posts it to the
-// main window, so the table is still only touched by the one GUI thread.
+// How a held process's end reaches the GUI thread: the wait callback, which runs in the wait
+// thread, only posts it to the main window, so the tables are still only touched by the GUI
+// thread.
 #pragma once
 
 #include <windows.h>
 
-inline constexpr UINT kWorkerEndedMessage = WM_APP + 1;
+inline constexpr UINT kProcessEndedMessage = WM_APP + 1;
 
 // Posts the end of `processId` to the main window; dropped when there is no window.
-void postWorkerEnded(DWORD processId);
+void postProcessEnded(DWORD processId);

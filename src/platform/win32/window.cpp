@@ -11,6 +11,8 @@
 namespace {
 
 constexpr UINT_PTR kSupervisionTimerId = 1;
+// One-shot: the moment the portable code asked to be woken for.
+constexpr UINT_PTR kWakeTimerId = 2;
 // A tool that asked and then hung cannot hold the supervisor for longer than this.
 constexpr UINT kReplyTimeoutMs = 2000;
 constexpr int kWindowWidth = 380;
@@ -21,8 +23,8 @@ constexpr int kLoopFailedExitCode = 3;
 
 platform::WindowHandlers Handlers{};
 HWND MainWindow = nullptr;
-// Read by the wait callbacks on pool threads. Set before the first worker starts, which is
-// before CreateWindowEx returns.
+// Read by the wait callbacks, which run in the wait thread. Set before the first worker starts,
+// which is before CreateWindowEx returns.
 std::atomic<HWND> NoticeWindow{nullptr};
 
 LRESULT onCreate(HWND window) {
@@ -36,9 +38,20 @@ LRESULT onCreate(HWND window) {
     return 0;
 }
 
+LRESULT onTimer(HWND window, WPARAM timerId) {
+    if (timerId == kSupervisionTimerId) {
+        Handlers.onTick();
+    } else if (timerId == kWakeTimerId) {
+        KillTimer(window, kWakeTimerId);
+        Handlers.onWake();
+    }
+    return 0;
+}
+
 LRESULT onDestroy(HWND window) {
     NoticeWindow = nullptr;
     KillTimer(window, kSupervisionTimerId);
+    KillTimer(window, kWakeTimerId);
     PostQuitMessage(0);
     return 0;
 }
@@ -81,13 +94,9 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         case WM_CREATE:
             return onCreate(window);
         case WM_TIMER:
-            if (wParam == kSupervisionTimerId) {
-                Handlers.onTick();
-                return 0;
-            }
-            break;
-        case kWorkerEndedMessage:
-            Handlers.onWorkerEnded(static_cast<ProcessId>(wParam));
+            return onTimer(window, wParam);
+        case kProcessEndedMessage:
+            Handlers.onProcessEnded(static_cast<ProcessId>(wParam));
             return 0;
         case WM_COPYDATA:
             return onCopyData(window, reinterpret_cast<HWND>(wParam),
@@ -113,10 +122,10 @@ bool registerMainWindowClass(HINSTANCE instance) {
 
 }  // namespace
 
-void postWorkerEnded(DWORD processId) {
+void postProcessEnded(DWORD processId) {
     const HWND window = NoticeWindow;
     if (window != nullptr) {
-        PostMessageA(window, kWorkerEndedMessage, processId, 0);
+        PostMessageA(window, kProcessEndedMessage, processId, 0);
     }
 }
 
@@ -134,6 +143,21 @@ bool buildMainWindow(WindowHandlers handlers) {
     MainWindow = CreateWindowExA(0, protocol::kMainWindowClass, "", kWindowStyle, left, top,
                                  kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
     return MainWindow != nullptr;
+}
+
+void wakeAfter(std::uint32_t ms) {
+    if (MainWindow != nullptr) {
+        // A new SetTimer with the same ID replaces the moment asked for before.
+        SetTimer(MainWindow, kWakeTimerId, ms < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : ms,
+                 nullptr);
+    }
+}
+
+// Posted, so that the handler that asks runs to its end before the window goes.
+void closeMainWindow() {
+    if (MainWindow != nullptr) {
+        PostMessageA(MainWindow, WM_CLOSE, 0, 0);
+    }
 }
 
 int runMessageLoop() {

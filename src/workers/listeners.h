@@ -1,0 +1,14 @@
+// The listening socket of each pool that shares one: opened before its first worker, kept for the
+// supervisor's life, and while another program has the port, who that is.
+#pragma once
+
+#include "shared.h"
+
+// Opens the listener of every pool that shares one and has none yet. A port that is taken
+// records its holders and watches them, so that the port is tried again the moment one ends.
+// True when some pool got its port.
+bool openWaitingListeners();
+// Told that a process ended: true when it held a port we wait for, which is then tried again.
+bool onPortHolderEnded(ProcessId processId);
+// Closes every listener and lets go of the holders; the workers keep their own copies.
+void closeListeners();
