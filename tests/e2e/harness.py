@@ -11,6 +11,7 @@ import contextlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -117,6 +118,13 @@ def shutdown_prefix():
         with contextlib.suppress(OSError):
             os.kill(pid, signal.SIGKILL)
     return prefix_unix_processes()
+
+
+def port_listens(port):
+    """True while something accepts connections on 127.0.0.1:`port`."""
+    with socket.socket() as probe:
+        probe.settimeout(1)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
 def windows_path(path):
@@ -334,6 +342,11 @@ class WineTestCase(unittest.TestCase):
 
     def setUp(self):
         prepare_prefix()
+        # Every test's pool serves there; a program already on it would turn each test into a
+        # string of confusing timeouts.
+        if port_listens(9000):
+            self.fail("127.0.0.1:9000 is taken by another program; end it (ss -ltnp 'sport = 9000' "
+                      "names it), then run the tests again")
         self.supervisors = []
         self.addCleanup(self.end_everything)
         self.package = Package(WORK / self.id().split(".", 1)[-1], self.encoding)

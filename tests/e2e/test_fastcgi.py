@@ -5,7 +5,7 @@ import re
 import time
 import unittest
 
-from harness import MARGIN, PERIOD, WineTestCase, wait_for, windows_path, wintool
+from harness import WineTestCase, wait_for, windows_path, wintool
 from webserver import Nginx
 
 POOL = 3
@@ -49,14 +49,15 @@ class ThroughNginx(WineTestCase):
         first = self.served_by()
         self.assertIn(first, workers)
 
+        time.sleep(1.2)  # a kill within a worker's first second counts as a failed start
         wintool("kill", first)
-        # One of the waiting workers sees the listener die and takes the port over.
+        # The others accept on the same listener, so the next page needs nobody's start.
         second = self.served_by()
         self.assertNotEqual(second, first)
         self.assertIn(second, workers)
 
         replaced = supervisor.wait_for_workers(
-            lambda ids: len(ids) == POOL and first not in ids, PERIOD + MARGIN, "the replacement"
+            lambda ids: len(ids) == POOL and first not in ids, AT_ONCE + 1, "the replacement"
         )
         self.assertIn(self.served_by(), replaced)
 

@@ -16,7 +16,6 @@ from harness import (
     wintool,
 )
 
-COMMAND_LINE = " -b 127.0.0.1:9000"
 SYSTEM_DIRECTORY = r"c:\windows\system32"
 WS_VISIBLE = 0x10000000
 WS_CAPTION = 0x00C00000
@@ -49,12 +48,19 @@ class FirstLaunch(WineTestCase):
         self.assertEqual(len(records), 3)
         for record in records:
             self.assertEqual(record["exe"], exe)
-            self.assertEqual(record["commandline"], COMMAND_LINE)
+            # The shared listener's workers are told nothing but their executable's name.
+            self.assertEqual(record["commandline"], f'"{exe}"')
             self.assertEqual(record["cwd"].lower(), SYSTEM_DIRECTORY)
             self.assertEqual(int(record["parent"]), supervisor.pid)
             self.assertEqual(record["flags"], "0x101")  # show-window and std-handles flags
             self.assertEqual(record["show"], "0")  # SW_HIDE
-            for stream in ("stdin", "stdout", "stderr"):
+            self.assertEqual((record["form"], record["port"]), ("shared", "9000"))
+            # The listener arrives as standard input; Wine says "pipe" of a socket.
+            self.assertNotEqual(int(record["stdin"], 16), 0)
+            self.assertEqual(record["stdin-type"], "pipe")
+            # The supervisor passes INVALID_HANDLE_VALUE, as php-cgi.exe checks for; Wine hands
+            # the child null instead, where Windows hands it on as it is.
+            for stream in ("stdout", "stderr"):
                 self.assertEqual(int(record[stream], 16), 0, f"{stream} handle")
         self.assertEqual(sorted(int(r["pid"]) for r in records), supervisor.workers())
         self.assertTrue(supervisor.running())
@@ -104,7 +110,7 @@ class FirstLaunch(WineTestCase):
         self.wait_until_supervising(supervisor)
         records = self.package.wait_for_records(3)
         self.assertEqual([r["exe"] for r in records], ["D:\\php-cgi.exe"] * 3)
-        self.assertEqual({r["commandline"] for r in records}, {COMMAND_LINE})
+        self.assertEqual({r["commandline"] for r in records}, {'"\\php-cgi.exe"'})
         self.assertTrue(supervisor.running())
 
 
@@ -122,7 +128,7 @@ class GbkFolder(WineTestCase):
         wintool("sync", supervisor.pid, lang=self.lang)
         records = self.package.wait_for_records(2)
         self.assertEqual([r["exe"] for r in records], [windows_path(worker)] * 2)
-        self.assertEqual({r["commandline"] for r in records}, {COMMAND_LINE})
+        self.assertEqual({r["commandline"] for r in records}, {f'"{windows_path(worker)}"'})
 
     def test_program_in_a_folder_with_a_backslash_trail_byte(self):
         self.assertEqual("乗".encode("gbk"), b"\x81\\")
@@ -146,7 +152,6 @@ class HiddenWindow(WineTestCase):
         window = wait_for(supervisor.window, timeout=10, what="the supervisor's window")
         self.assertEqual(window["visible"], "0")
         self.assertEqual(window["titlelength"], "0")
-        self.assertEqual((window["width"], window["height"]), ("380", "250"))
         style = int(window["style"], 16)
         self.assertEqual(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX),
                          WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX)

@@ -8,7 +8,6 @@ import unittest
 from harness import MARGIN, PERIOD, WineTestCase, wait_for, windows_path, wintool
 
 POOL = 3
-COMMAND_LINE = " -b 127.0.0.1:9000"
 # The failed-start window: a worker that ends with a non-zero code this young waits for the check.
 SETTLE = 1.0
 # The end notice comes 1 to 2 ms after the end and a start takes about 35 ms; a second leaves room
@@ -51,7 +50,7 @@ class Supervision(WineTestCase):
         self.assertNotEqual(new["pid"], old["pid"], "the dead worker was let go before its "
                             "replacement started, so the replacement took its ID")
         self.assertEqual(new["exe"], old["exe"])
-        self.assertEqual(new["commandline"], COMMAND_LINE)
+        self.assertEqual(new["commandline"], old["commandline"])
         self.assertEqual(new["cwd"], old["cwd"])
 
     def wait_for_replacements(self, supervisor, since, count, timeout=5.0):
@@ -99,7 +98,7 @@ class Supervision(WineTestCase):
         for new in replacements:
             self.assertLess(float(new["entered"]) - last_death, AT_ONCE)
             self.assertEqual(new["exe"], records[0]["exe"])
-            self.assertEqual(new["commandline"], COMMAND_LINE)
+            self.assertEqual(new["commandline"], records[0]["commandline"])
 
     def test_workers_appear_once_the_missing_executable_is_put_in_place(self):
         # The flat layout: when nothing is found at start the path stays as configured, which
@@ -119,7 +118,8 @@ class Supervision(WineTestCase):
         placed_at = time.monotonic()
         supervisor.wait_for_workers(lambda ids: len(ids) == POOL, PERIOD + MARGIN)
         self.assertLessEqual(time.monotonic() - placed_at, PERIOD + MARGIN)
-        self.assertEqual({r["commandline"] for r in self.package.records()}, {COMMAND_LINE})
+        exe = windows_path(versions / "php-8.3" / "php-cgi.exe")
+        self.assertEqual({r["commandline"] for r in self.package.records()}, {f'"{exe}"'})
 
     def test_worker_that_cannot_start_is_tried_once_per_slot_per_check(self):
         # php-cgi.exe that exits at once with 255, as with a broken php.ini or a port taken.

@@ -138,3 +138,15 @@ def paced_load(port, rate, seconds, threads=16):
     for thread in pool:
         thread.join()
     return t0, results
+
+
+def longest_dark_span(t0, results):
+    """Of paced_load's results: the longest span without a good answer, and the time from the
+    load's start to its first good answer. The load's start and its last answer bound the spans,
+    so failures at either edge count."""
+    good_times = sorted(done for _, _, done, good, _ in results if good)
+    last_done = max(done for _, _, done, *_ in results)
+    marks = [t0, *good_times, last_done]
+    dark = max(b - a for a, b in zip(marks, marks[1:]))
+    first = (good_times[0] - t0) if good_times else float("inf")
+    return dark, first
