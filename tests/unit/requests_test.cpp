@@ -152,6 +152,53 @@ TEST_F(ControlTest, EndedOnRequestTheWorkerIsReplacedAtOnceHoweverYoung) {
         << replies[1];
 }
 
+// Ended on request, a worker is replaced at once however young; its replacement is a worker like
+// any other, and one that cannot start waits for the check.
+TEST_F(ControlTest, ReplacementOfAWorkerEndedOnRequestObeysTheFailedStartRule) {
+    const std::vector<Text> replies = run({
+        fake::step([] { fake::advance(2000); }),
+        fake::controlRequest("phpkeeper 2 end-worker 1 100"),
+        fake::endNotice(100),
+        fake::step([] {
+            fake::advance(40);
+            fake::exitWith(102, 255);
+        }),
+        fake::endNotice(102),
+        status(),
+    });
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(os().spawns.size(), 5u) << "no start at once after the replacement's failed start";
+    EXPECT_NE(replies[1].find("slot\t1\tphp-8.3\t9000\t0\tfailing\t0\t2\t0x000000FF\t0\t"),
+              Text::npos)
+        << replies[1];
+}
+
+// The time to the next try follows the check: a check that did not move it on would promise a try
+// that never comes.
+TEST_F(ControlTest, NextTryOfAFailingSlotFollowsEachCheck) {
+    const std::vector<Text> replies = run({
+        fake::step([] {
+            fake::advance(40);
+            fake::exitWith(101, 255);
+        }),
+        fake::endNotice(101),
+        fake::step([] { fake::advance(kSupervisionPeriodMs); }),
+        fake::tick(),
+        fake::step([] {
+            ASSERT_EQ(Workers[1].processId, 102u) << "the check started slot 2 again";
+            fake::advance(40);
+            fake::exitWith(102, 255);
+        }),
+        fake::endNotice(102),
+        fake::step([] { fake::advance(3000); }),
+        status(),
+    });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(replies[0].find("slot\t2\tphp-8.3\t9000\t0\tfailing\t0\t2\t0x000000FF\t0\t6960\t"),
+              Text::npos)
+        << replies[0];
+}
+
 TEST_F(ControlTest, EndWorkerThatCannotBeDoneChangesNothing) {
     struct Case {
         const char* request;
@@ -160,6 +207,8 @@ TEST_F(ControlTest, EndWorkerThatCannotBeDoneChangesNothing) {
     const Case cases[] = {
         {"phpkeeper 2 end-worker 9 100",
          "phpkeeper 2 error there is no slot 9; this supervisor has 4\n"},
+        {"phpkeeper 2 end-worker 5 100",
+         "phpkeeper 2 error there is no slot 5; this supervisor has 4\n"},
         {"phpkeeper 2 end-worker 1 101", "phpkeeper 2 error slot 1 runs process 100, not 101\n"},
         {"phpkeeper 2 end-worker 3 100", "phpkeeper 2 error slot 3 has no running worker\n"},
     };

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/growing_list.h"
 #include "platform/platform.h"
 #include "platform/win32/notices.h"
 #include "platform/win32/sockets.h"
@@ -324,20 +325,14 @@ std::uint64_t nowMs() {
 // EnumProcesses gives exactly the IDs the check compares, and under Wine it costs a third of the
 // CPU time of a Tool Help snapshot, which a check pays once per worker.
 std::optional<std::vector<ProcessId>> listProcesses() {
-    std::vector<DWORD> ids(1024);
-    for (;;) {
-        const auto capacity = static_cast<DWORD>(ids.size() * sizeof(DWORD));
+    static_assert(sizeof(DWORD) == sizeof(ProcessId));
+    return listUntilItFits(1024, [](std::uint32_t* ids, std::size_t room) {
+        const auto capacity = static_cast<DWORD>(room * sizeof(DWORD));
         DWORD filled = 0;
-        if (!K32EnumProcesses(ids.data(), capacity, &filled)) {
-            return std::nullopt;
-        }
-        // A full buffer may have cut the list; a busy machine must not make a worker look dead.
-        if (filled < capacity) {
-            ids.resize(filled / sizeof(DWORD));
-            return std::vector<ProcessId>(ids.begin(), ids.end());
-        }
-        ids.resize(ids.size() * 2);
-    }
+        return K32EnumProcesses(reinterpret_cast<DWORD*>(ids), capacity, &filled)
+                   ? std::optional<std::size_t>(filled / sizeof(DWORD))
+                   : std::nullopt;
+    });
 }
 
 }  // namespace platform
