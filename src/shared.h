@@ -21,6 +21,9 @@ struct Pool {
     ListenForm form = ListenForm::shared;
     bool listening = false;                     // shared: our listener is open
     std::vector<platform::PortHolder> holders;  // shared and not listening: who has the port
+    bool portHeld = false;                      // the last try to open its listener failed
+    // A configuration change took it away; its slots are retired and its workers drain.
+    bool retired = false;
 };
 
 struct WorkerRecord {
@@ -36,6 +39,9 @@ struct WorkerRecord {
     bool failing = false;           // its last worker failed to start; the check starts the next
     std::optional<std::uint32_t> lastExitCode;
     bool lastEndRequested = false;  // the last worker was ended on request
+    // A configuration change took the slot away: it is no longer checked or started, and keeps
+    // its place so that slot numbers never change under a tool's feet.
+    bool retired = false;
 };
 
 // Addressed by position from 1; it only grows, and a restart overwrites a record in place.

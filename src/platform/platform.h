@@ -36,6 +36,26 @@ bool pathExists(const Text& path);
 
 // Milliseconds on a clock that only goes forward.
 std::uint64_t nowMs();
+// Milliseconds since 1970 UTC, for the times a person reads.
+std::uint64_t wallClockMs();
+
+// What tells one state of a file from another.
+struct FileStamp {
+    bool exists = false;
+    std::uint64_t size = 0;
+    std::uint64_t writeTime = 0;  // last write, in the platform's own units
+
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const Text& path);
+// The names of the files in `folder` that match `pattern` ("*.ini"), in no particular order.
+std::vector<Text> filesIn(const Text& folder, const Text& pattern);
+
+// Watches `folder` for files created, deleted, renamed, written or resized in it:
+// onFolderChanged(id) runs on the GUI thread after each such change. 0 when it cannot be
+// watched.
+int watchFolder(const Text& folder);
+void unwatchFolder(int id);
 
 // A program that listens on a port we want; process ID 0 when Windows does not say which.
 struct PortHolder {
@@ -107,8 +127,11 @@ struct WindowHandlers {
     void (*onProcessEnded)(ProcessId id);
     // The moment asked for with wakeAfter has come.
     void (*onWake)();
-    // A control request sent to the window; its answer goes back to the window that asked.
-    RequestAnswer (*onRequest)(const Text& request);
+    // Something changed in a folder watched with watchFolder.
+    void (*onFolderChanged)(int id);
+    // A control request sent to the window by the process `asker` (0 when Windows does not say);
+    // its answer goes back to the window that asked.
+    RequestAnswer (*onRequest)(const Text& request, ProcessId asker);
 };
 // Builds the hidden main window with its tick timer armed, then runs onCreated before returning.
 // False when the window cannot be built; no handler has run then.

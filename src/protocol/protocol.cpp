@@ -128,7 +128,16 @@ constexpr SlotState kSlotStates[] = {SlotState::running, SlotState::failing, Slo
                                      SlotState::waitingForPort};
 constexpr ListenForm kForms[] = {ListenForm::shared, ListenForm::own};
 constexpr PortState kPortStates[] = {PortState::listening, PortState::held, PortState::own};
-constexpr DrainReason kReasons[] = {DrainReason::replaced, DrainReason::stopping};
+constexpr DrainReason kReasons[] = {DrainReason::replaced, DrainReason::stopping,
+                                    DrainReason::retired};
+constexpr ChangeState kChangeStates[] = {ChangeState::none, ChangeState::applying,
+                                         ChangeState::applied, ChangeState::failed};
+constexpr EventKind kEventKinds[] = {
+    EventKind::started,     EventKind::workerStarted, EventKind::startFailed,
+    EventKind::workerEnded, EventKind::drainBegan,    EventKind::drainEnded,
+    EventKind::changeSeen,  EventKind::changeApplied, EventKind::changeFailed,
+    EventKind::portHeld,    EventKind::portTaken,     EventKind::request,
+    EventKind::stopping};
 constexpr RestartState kRestartStates[] = {RestartState::none, RestartState::running,
                                            RestartState::done, RestartState::failed};
 constexpr RestartOutcome kOutcomes[] = {RestartOutcome::pending, RestartOutcome::replaced,
@@ -177,6 +186,14 @@ bool readSetting(const Fields& f, StatusReport& report) {
         settings.workersPerVersion = *count;
         return true;
     }
+    if (f.size() == 4 && f[1] == "phpwatch") {
+        if (f[3] != "on" && f[3] != "off") {
+            return false;
+        }
+        settings.phpwatch = f[2];
+        settings.watching = f[3] == "on";
+        return true;
+    }
     if (f.size() == 4 && f[1] == "phplisten") {
         const auto form = parseName(f[3], kForms, formName);
         if (!form) {
@@ -198,13 +215,34 @@ bool readSetting(const Fields& f, StatusReport& report) {
 }
 
 bool readPool(const Fields& f, StatusReport& report) {
-    const auto port = f.size() == 6 ? parseInt(f[2]) : std::nullopt;
-    const auto form = f.size() == 6 ? parseName(f[3], kForms, formName) : std::nullopt;
-    const auto state = f.size() == 6 ? parseName(f[4], kPortStates, portStateName) : std::nullopt;
-    if (!port || !form || !state) {
+    const auto port = f.size() == 7 ? parseInt(f[2]) : std::nullopt;
+    const auto form = f.size() == 7 ? parseName(f[3], kForms, formName) : std::nullopt;
+    const auto state = f.size() == 7 ? parseName(f[4], kPortStates, portStateName) : std::nullopt;
+    if (!port || !form || !state || (f[5] != "found" && f[5] != "missing")) {
         return false;
     }
-    report.pools.push_back({f[1], *port, *form, *state, f[5]});
+    report.pools.push_back({f[1], *port, *form, *state, f[5] == "found", f[6]});
+    return true;
+}
+
+bool readWatch(const Fields& f, StatusReport& report) {
+    if (f.size() != 3 || (f[1] != "watched" && f[1] != "unwatched")) {
+        return false;
+    }
+    report.watches.push_back({f[2], f[1] == "watched"});
+    return true;
+}
+
+bool readChange(const Fields& f, StatusReport& report) {
+    const auto id = f.size() == 7 ? parseId(f[1]) : std::nullopt;
+    const auto state =
+        f.size() == 7 ? parseName(f[2], kChangeStates, changeStateName) : std::nullopt;
+    const auto seen = f.size() == 7 ? parseMs(f[3]) : std::nullopt;
+    const auto exitCode = f.size() == 7 ? parseExitOrDash(f[4]) : std::nullopt;
+    if (!id || !state || !seen || !exitCode) {
+        return false;
+    }
+    report.change = {*id, *state, *seen, *exitCode, f[5], f[6]};
     return true;
 }
 
@@ -322,7 +360,52 @@ bool readRecord(const Fields& f, StatusReport& report) {
     if (kind == "restarted") {
         return readRestartedSlot(f, report);
     }
+    if (kind == "watch") {
+        return readWatch(f, report);
+    }
+    if (kind == "change") {
+        return readChange(f, report);
+    }
     return true;
+}
+
+bool readEvent(const Fields& f, EventsReply& reply) {
+    if (f.size() != 11) {
+        return false;
+    }
+    const auto sequence = parseMs(f[1]);
+    const auto wallMs = parseMs(f[2]);
+    const auto kind = parseName(f[3], kEventKinds, eventName);
+    const auto slot = parseNumber(f[4], INT_MAX);
+    const auto processId = parseId(f[6]);
+    const auto exitCode = parseExitOrDash(f[7]);
+    const auto lifeMs = parseMs(f[8]);
+    if (!sequence || !wallMs || !kind || !slot || !processId || !exitCode || !lifeMs ||
+        (f[9] != "0" && f[9] != "1")) {
+        return false;
+    }
+    reply.events.push_back({*sequence, *wallMs, *kind, static_cast<int>(*slot), f[5], *processId,
+                            *exitCode, *lifeMs, f[9] == "1", f[10]});
+    return true;
+}
+
+// The lines of a reply's records, once they end with "end" and nothing follows; nothing else.
+std::optional<std::vector<std::string>> recordLines(const std::string& records) {
+    std::vector<std::string> lines = split(records, '\n');
+    // The last line end leaves one empty piece behind.
+    if (lines.back().empty()) {
+        lines.pop_back();
+    }
+    if (lines.empty() || lines.back() != "end") {
+        return std::nullopt;
+    }
+    lines.pop_back();
+    for (const std::string& line : lines) {
+        if (line.empty() || line == "end") {
+            return std::nullopt;
+        }
+    }
+    return lines;
 }
 
 }  // namespace
@@ -369,7 +452,61 @@ const char* portStateName(PortState state) {
 }
 
 const char* reasonName(DrainReason reason) {
-    return reason == DrainReason::stopping ? "stopping" : "replaced";
+    switch (reason) {
+        case DrainReason::replaced:
+            return "replaced";
+        case DrainReason::stopping:
+            return "stopping";
+        case DrainReason::retired:
+            return "retired";
+    }
+    return "?";
+}
+
+const char* changeStateName(ChangeState state) {
+    switch (state) {
+        case ChangeState::none:
+            return "none";
+        case ChangeState::applying:
+            return "applying";
+        case ChangeState::applied:
+            return "applied";
+        case ChangeState::failed:
+            return "failed";
+    }
+    return "?";
+}
+
+const char* eventName(EventKind kind) {
+    switch (kind) {
+        case EventKind::started:
+            return "started";
+        case EventKind::workerStarted:
+            return "worker-started";
+        case EventKind::startFailed:
+            return "start-failed";
+        case EventKind::workerEnded:
+            return "worker-ended";
+        case EventKind::drainBegan:
+            return "drain-began";
+        case EventKind::drainEnded:
+            return "drain-ended";
+        case EventKind::changeSeen:
+            return "change-seen";
+        case EventKind::changeApplied:
+            return "change-applied";
+        case EventKind::changeFailed:
+            return "change-failed";
+        case EventKind::portHeld:
+            return "port-held";
+        case EventKind::portTaken:
+            return "port-taken";
+        case EventKind::request:
+            return "request";
+        case EventKind::stopping:
+            return "stopping";
+    }
+    return "?";
 }
 
 const char* restartStateName(RestartState state) {
@@ -422,6 +559,8 @@ std::string formatRequest(const Request& request) {
             return start + "stop-workers";
         case Verb::restart:
             return start + "restart" + (request.version.empty() ? "" : " " + request.version);
+        case Verb::events:
+            return start + "events " + std::to_string(request.after);
         case Verb::endWorker:
             return start + "end-worker " + std::to_string(request.slot) + " " +
                    std::to_string(request.processId);
@@ -477,6 +616,16 @@ std::optional<Request> parseRequest(const std::string& text, std::string& error)
         }
         return request;
     }
+    if (verb == "events") {
+        request.verb = Verb::events;
+        const auto after = words.size() == 4 ? parseMs(words[3]) : std::nullopt;
+        if (words.size() > 4 || (words.size() == 4 && !after)) {
+            error = "'events' takes the sequence number to list the events after, or nothing";
+            return std::nullopt;
+        }
+        request.after = after.value_or(0);
+        return request;
+    }
     if (verb == "end-worker") {
         request.verb = Verb::endWorker;
         const auto slot = words.size() == 5 ? parseInt(words[3]) : std::nullopt;
@@ -513,9 +662,15 @@ std::string formatStatus(const StatusReport& report) {
     records += join({"setting", "phpvers", field(settings.phpvers)});
     records +=
         join({"setting", "phplisten", field(settings.phplisten), formName(settings.listenForm)});
+    records +=
+        join({"setting", "phpwatch", field(settings.phpwatch), settings.watching ? "on" : "off"});
     for (const PoolStatus& pool : report.pools) {
         records += join({"pool", field(pool.version), number(pool.port), formName(pool.form),
-                         portStateName(pool.portState), field(pool.exePath)});
+                         portStateName(pool.portState), pool.exeFound ? "found" : "missing",
+                         field(pool.exePath)});
+    }
+    for (const WatchStatus& watch : report.watches) {
+        records += join({"watch", watch.watched ? "watched" : "unwatched", field(watch.folder)});
     }
     for (const PortHolder& holder : report.holders) {
         records += join(
@@ -542,6 +697,24 @@ std::string formatStatus(const StatusReport& report) {
                              number(slot.before), number(slot.after), outcomeName(slot.outcome),
                              exitOrDash(slot.exitCode), number(slot.lifeMs)});
         }
+    }
+    const ChangeStatus& change = report.change;
+    if (change.id != 0) {
+        records += join({"change", number(change.id), changeStateName(change.state),
+                         number(change.seenAtMs), exitOrDash(change.exitCode), field(change.what),
+                         field(change.failure)});
+    }
+    return records + "end\n";
+}
+
+std::string formatEvents(const EventsReply& reply) {
+    const auto number = [](auto value) { return std::to_string(value); };
+    std::string records = join({"events", number(reply.oldest), number(reply.newest)});
+    for (const Event& event : reply.events) {
+        records += join({"event", number(event.sequence), number(event.wallMs),
+                         eventName(event.kind), number(event.slot), field(event.version),
+                         number(event.processId), exitOrDash(event.exitCode), number(event.lifeMs),
+                         event.flag ? "1" : "0", field(event.text)});
     }
     return records + "end\n";
 }
@@ -572,29 +745,42 @@ std::optional<Reply> parseReply(const std::string& text) {
 }
 
 std::optional<StatusReport> parseStatus(const std::string& records) {
-    StatusReport report;
-    bool ended = false;
-    std::vector<std::string> lines = split(records, '\n');
-    // The last line end leaves one empty piece behind.
-    if (lines.back().empty()) {
-        lines.pop_back();
+    const auto lines = recordLines(records);
+    if (!lines) {
+        return std::nullopt;
     }
-    for (const std::string& line : lines) {
-        if (ended || line.empty()) {
-            return std::nullopt;
-        }
-        if (line == "end") {
-            ended = true;
-            continue;
-        }
+    StatusReport report;
+    for (const std::string& line : *lines) {
         if (!readRecord(split(line, '\t'), report)) {
             return std::nullopt;
         }
     }
-    if (!ended) {
+    return report;
+}
+
+std::optional<EventsReply> parseEvents(const std::string& records) {
+    const auto lines = recordLines(records);
+    if (!lines || lines->empty()) {
         return std::nullopt;
     }
-    return report;
+    EventsReply reply;
+    const Fields range = split(lines->front(), '\t');
+    const auto oldest =
+        range.size() == 3 && range[0] == "events" ? parseMs(range[1]) : std::nullopt;
+    const auto newest =
+        range.size() == 3 && range[0] == "events" ? parseMs(range[2]) : std::nullopt;
+    if (!oldest || !newest) {
+        return std::nullopt;
+    }
+    reply.oldest = *oldest;
+    reply.newest = *newest;
+    for (std::size_t i = 1; i < lines->size(); ++i) {
+        const Fields f = split((*lines)[i], '\t');
+        if (f[0] == "event" && !readEvent(f, reply)) {
+            return std::nullopt;
+        }
+    }
+    return reply;
 }
 
 }  // namespace protocol

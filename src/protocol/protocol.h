@@ -37,13 +37,14 @@ inline constexpr std::uint32_t kEndedOnRequestExitCode = 1;
 // many workers.
 inline constexpr int kMaxWorkersPerVersion = 64;
 
-enum class Verb { status, endWorker, restart, stop, stopWorkers };
+enum class Verb { status, endWorker, restart, stop, stopWorkers, events };
 
 struct Request {
     Verb verb = Verb::status;
     int slot = 0;                 // end-worker: the slot, from 1
     std::uint32_t processId = 0;  // end-worker: the worker the asker saw in that slot
     std::string version;          // restart: only this version's slots; empty for every slot
+    std::uint64_t after = 0;      // events: only those with a later sequence number
 };
 
 std::string formatRequest(const Request& request);
@@ -55,9 +56,10 @@ std::optional<int> versionOf(const std::string& text);
 enum class SlotState { running, failing, notStarted, waitingForPort };
 enum class ListenForm { shared, own };
 enum class PortState { listening, held, own };
-enum class DrainReason { replaced, stopping };
+enum class DrainReason { replaced, stopping, retired };
 enum class RestartState { none, running, done, failed };
 enum class RestartOutcome { pending, replaced, failed, kept, skipped };
+enum class ChangeState { none, applying, applied, failed };
 
 struct SlotStatus {
     int slot = 0;
@@ -84,7 +86,24 @@ struct PoolStatus {
     int port = 0;
     ListenForm form = ListenForm::shared;
     PortState portState = PortState::listening;
+    bool exeFound = true;  // its php-cgi.exe exists
     std::string exePath;
+};
+
+// A folder the supervisor watches for edits of the configuration files in it.
+struct WatchStatus {
+    std::string folder;
+    bool watched = true;  // false: Windows would not watch it, and edits there are not seen
+};
+
+// The last change of the configuration files the supervisor noticed, and how it went.
+struct ChangeStatus {
+    std::uint32_t id = 0;  // 0: none yet
+    ChangeState state = ChangeState::none;
+    std::uint64_t seenAtMs = 0;             // on the wall clock, milliseconds since 1970 UTC
+    std::optional<std::uint32_t> exitCode;  // failed: how the new worker ended, when one did
+    std::string what;
+    std::string failure;
 };
 
 struct DrainingStatus {
@@ -127,6 +146,8 @@ struct SettingsStatus {
     std::string phpvers;
     std::string phplisten;  // as written
     ListenForm listenForm = ListenForm::shared;
+    std::string phpwatch;  // as written
+    bool watching = true;
 };
 
 struct StatusReport {
@@ -138,6 +159,48 @@ struct StatusReport {
     std::vector<SlotStatus> slots;
     std::vector<DrainingStatus> draining;
     RestartStatus restart;
+    std::vector<WatchStatus> watches;
+    ChangeStatus change;
+};
+
+// What the supervisor did, as it keeps it for the tools: the last few hundred events, each with
+// a sequence number that only grows.
+enum class EventKind {
+    started,        // the supervisor started; text: its folder
+    workerStarted,  // slot, version, processId
+    startFailed,    // slot, version; text: the executable that could not be started
+    workerEnded,    // slot, version, processId, exitCode, lifeMs; flag: a failed start
+    drainBegan,     // slot, version, processId; text: why it was asked to leave
+    drainEnded,     // slot, version, processId, exitCode, lifeMs (time it took); flag: ended
+    changeSeen,     // text: which files changed
+    changeApplied,  // text: which files changed
+    changeFailed,   // exitCode when a new worker ended; text: why
+    portHeld,       // version; text: the port and who has it
+    portTaken,      // version; text: the port
+    request,        // processId: the tool's process; text: what it asked
+    stopping,       // text: how
+};
+
+struct Event {
+    std::uint64_t sequence = 0;
+    std::uint64_t wallMs = 0;  // milliseconds since 1970 UTC
+    EventKind kind = EventKind::started;
+    int slot = 0;
+    std::string version;
+    std::uint32_t processId = 0;
+    std::optional<std::uint32_t> exitCode;
+    std::uint64_t lifeMs = 0;
+    bool flag = false;
+    std::string text;
+};
+
+// One reply to "events": the sequence numbers the supervisor still holds, and the events after
+// the one asked for, oldest first. When `events` stops short of `newest`, the asker asks again
+// from the last one it got.
+struct EventsReply {
+    std::uint64_t oldest = 0;  // 0: it holds none
+    std::uint64_t newest = 0;
+    std::vector<Event> events;
 };
 
 struct EndedWorker {
@@ -150,6 +213,7 @@ std::string okReply(const std::string& records = "");
 std::string errorReply(const std::string& message, int version = kVersion);
 std::string formatStatus(const StatusReport& report);
 std::string formatEnded(const EndedWorker& ended);
+std::string formatEvents(const EventsReply& reply);
 
 struct Reply {
     bool ok = false;
@@ -159,6 +223,7 @@ struct Reply {
 // Nothing when `text` is not a reply of this version.
 std::optional<Reply> parseReply(const std::string& text);
 std::optional<StatusReport> parseStatus(const std::string& records);
+std::optional<EventsReply> parseEvents(const std::string& records);
 
 const char* stateName(SlotState state);
 const char* formName(ListenForm form);
@@ -166,6 +231,8 @@ const char* portStateName(PortState state);
 const char* reasonName(DrainReason reason);
 const char* restartStateName(RestartState state);
 const char* outcomeName(RestartOutcome outcome);
+const char* changeStateName(ChangeState state);
+const char* eventName(EventKind kind);
 // "0xC0000135": how replies and tools write an exit code.
 std::string exitCodeHex(std::uint32_t code);
 // Every byte below 0x20, and 0x7F, as '?': text that must stay within one field of one line.

@@ -4,8 +4,11 @@
 #include "shared.h"
 #include "supervisor/settings.h"
 #include "supervisor/startup.h"
+#include "supervisor/watching.h"
 #include "workers/draining.h"
+#include "workers/events.h"
 #include "workers/launcher.h"
+#include "workers/reconfigure.h"
 #include "workers/restart.h"
 #include "workers/supervision.h"
 
@@ -31,7 +34,8 @@ protocol::SlotStatus slotStatus(int slot, const WorkerRecord& record, std::uint6
     protocol::SlotStatus status;
     status.slot = slot;
     status.version = versionOfPool(record.versionIndex);
-    status.port = portOf(record.versionIndex);
+    const Pool* pool = poolOf(record.versionIndex);
+    status.port = pool != nullptr ? pool->port : portOf(record.versionIndex);
     status.processId = record.processId;
     status.state = stateOf(record);
     const bool running = status.state == protocol::SlotState::running;
@@ -48,13 +52,14 @@ protocol::PoolStatus poolStatus(const Pool& pool) {
     const protocol::PortState state = pool.form == ListenForm::own ? protocol::PortState::own
                                       : pool.listening             ? protocol::PortState::listening
                                                                    : protocol::PortState::held;
-    return {pool.version, pool.port, pool.form, state, pool.exePath};
+    return {pool.version, pool.port, pool.form, state, platform::pathExists(pool.exePath),
+            pool.exePath};
 }
 
 protocol::DrainingStatus drainingStatus(const DrainingWorker& drained, std::uint64_t now) {
     return {drained.processId,
             versionOfPool(drained.versionIndex),
-            portOf(drained.versionIndex),
+            poolOf(drained.versionIndex) != nullptr ? poolOf(drained.versionIndex)->port : 0,
             drained.fromSlot,
             drained.reason,
             now - drained.askedAtMs,
@@ -86,7 +91,27 @@ protocol::SettingsStatus settingsStatus() {
     settings.phpvers = SettingsAsRead.phpvers;
     settings.phplisten = SettingsAsRead.phplisten;
     settings.listenForm = listenFormOf(SettingsAsRead.phplisten);
+    settings.phpwatch = SettingsAsRead.phpwatch;
+    settings.watching = watchingOn(SettingsAsRead.phpwatch);
     return settings;
+}
+
+protocol::ChangeStatus changeStatus() {
+    return {LastChange.id,       LastChange.state, LastChange.seenAtMs,
+            LastChange.exitCode, LastChange.what,  LastChange.failure};
+}
+
+// What a tool asks that changes something is kept among the events; its looks are not, or a
+// tool that follows a restart or the events would push everything else out.
+void noteRequest(const protocol::Request& request, const Text& text, ProcessId asker) {
+    if (request.verb == protocol::Verb::status || request.verb == protocol::Verb::events) {
+        return;
+    }
+    protocol::Event event;
+    event.kind = protocol::EventKind::request;
+    event.processId = asker;
+    event.text = text.substr(text.find(' ', text.find(' ') + 1) + 1);
+    recordEvent(event);
 }
 
 platform::RequestAnswer statusAnswer(bool thenEnd) {
@@ -106,22 +131,29 @@ protocol::StatusReport currentStatus() {
     report.uptimeMs = now - StartedAtMs;
     report.settings = settingsStatus();
     for (const Pool& pool : Pools) {
+        if (pool.retired) {
+            continue;
+        }
         report.pools.push_back(poolStatus(pool));
         for (const platform::PortHolder& holder : pool.holders) {
             report.holders.push_back({pool.port, holder.processId, holder.imagePath});
         }
     }
     for (std::size_t i = 0; i < Workers.size(); ++i) {
-        report.slots.push_back(slotStatus(static_cast<int>(i) + 1, Workers[i], now));
+        if (!Workers[i].retired) {
+            report.slots.push_back(slotStatus(static_cast<int>(i) + 1, Workers[i], now));
+        }
     }
     for (const DrainingWorker& drained : Draining) {
         report.draining.push_back(drainingStatus(drained, now));
     }
     report.restart = restartStatus();
+    report.watches = watchStatus();
+    report.change = changeStatus();
     return report;
 }
 
-platform::RequestAnswer answerControlRequest(const Text& text) {
+platform::RequestAnswer answerControlRequest(const Text& text, ProcessId asker) {
     Text error;
     const auto request = protocol::parseRequest(text, error);
     if (!request) {
@@ -129,7 +161,10 @@ platform::RequestAnswer answerControlRequest(const Text& text) {
         const auto version = protocol::versionOf(text);
         return {protocol::errorReply(error, version.value_or(protocol::kVersion)), false};
     }
+    noteRequest(*request, text, asker);
     switch (request->verb) {
+        case protocol::Verb::events:
+            return {protocol::okReply(protocol::formatEvents(eventsAfter(request->after))), false};
         case protocol::Verb::status:
             return statusAnswer(false);
         case protocol::Verb::stop:

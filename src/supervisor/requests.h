@@ -9,4 +9,4 @@
 protocol::StatusReport currentStatus();
 
 // Bad input gets an error reply and changes nothing.
-platform::RequestAnswer answerControlRequest(const Text& request);
+platform::RequestAnswer answerControlRequest(const Text& request, ProcessId asker);

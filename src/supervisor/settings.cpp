@@ -66,6 +66,30 @@ Text configFilePath(const Text& runDirectory) {
     return runDirectory + "\\Lanterra.ini";
 }
 
+SettingsRead readSettings(const Text& file) {
+    SettingsRead settings;
+    // The profile functions read a missing file as empty; only the status view tells.
+    settings.fileFound = platform::pathExists(file);
+    settings.path = platform::readSetting(file, "Lanterra", "path", "");
+    settings.phpver = platform::readSetting(file, "phpFind", "phpver", "");
+    settings.phpnum = platform::readSetting(file, "phpFind", "phpnum", "3");
+    settings.phpnumRead = textToInteger(settings.phpnum);
+    settings.phpvers = platform::readSetting(file, "phpFind", "phpvers", "");
+    settings.phplisten = platform::readSetting(file, "phpFind", "phplisten", "");
+    settings.phpwatch = platform::readSetting(file, "phpFind", "phpwatch", "1");
+    return settings;
+}
+
+bool watchingOn(const Text& phpwatch) {
+    Text word;
+    for (const char c : phpwatch) {
+        if (!isWhiteSpace(c)) {
+            word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+    }
+    return word != "0" && word != "off" && word != "no" && word != "false";
+}
+
 int textToInteger(const Text& text) {
     const Text folded = foldFullWidth(text);
     std::size_t i = 0;

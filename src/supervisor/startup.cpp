@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "shared.h"
+#include "supervisor/configuration.h"
 #include "supervisor/paths.h"
 #include "supervisor/requests.h"
 #include "supervisor/settings.h"
+#include "supervisor/watching.h"
 #include "workers/draining.h"
+#include "workers/events.h"
 #include "workers/launcher.h"
 #include "workers/listeners.h"
+#include "workers/reconfigure.h"
 #include "workers/restart.h"
 #include "workers/supervision.h"
 
@@ -33,40 +37,27 @@ struct ReleaseAllOnExit {
     ~ReleaseAllOnExit() { releaseAll(); }
 };
 
-void addPool(const Text& version, ListenForm form) {
-    Pool pool;
-    pool.version = version;
-    pool.exePath = InstallPath + version + kWorkerExeName;
-    pool.port = portOf(static_cast<int>(Pools.size()) + 1);
-    pool.form = form;
-    Pools.push_back(pool);
-}
-
-// One pool per listed version, the first on port 9000 and each further one on the next port;
-// the folder is resolved with the first name. With fewer than two names, the selected version.
-void configurePools(const std::vector<Text>& versions, ListenForm form) {
-    if (versions.size() >= 2) {
-        InstallPath = resolvePhpRoot(InstallPath, versions.front());
-        for (const Text& version : versions) {
-            addPool(version, form);
-        }
-        return;
-    }
-    InstallPath = resolvePhpRoot(InstallPath, PhpVersion);
-    addPool(PhpVersion, form);
-}
-
 // Each pool's listener is open before its first worker starts, so that no worker of a pool that
 // cannot serve is started.
-void launchPools(int workersPerVersion) {
+void launchPools(const Configuration& configuration) {
+    Pools = configuration.pools;
     // A pool of no workers keeps no port: a connection to it is refused at once.
-    if (workersPerVersion > 0) {
+    if (configuration.workersPerVersion > 0) {
         openWaitingListeners();
     }
     for (std::size_t i = 0; i < Pools.size(); ++i) {
         Text arguments;
-        launchWorkers(static_cast<int>(i) + 1, workersPerVersion, Pools[i].exePath, 0, arguments);
+        launchWorkers(static_cast<int>(i) + 1, configuration.workersPerVersion, Pools[i].exePath, 0,
+                      arguments);
     }
+}
+
+void noteStart() {
+    protocol::Event event;
+    event.kind = protocol::EventKind::started;
+    event.flag = SettingsAsRead.fileFound;
+    event.text = RunDirectory;
+    recordEvent(event);
 }
 
 }  // namespace
@@ -81,8 +72,10 @@ int runSupervisor() {
     StartedAtMs = platform::nowMs();
     // The timer is armed while the window is built.
     NextCheckAtMs = StartedAtMs + kSupervisionPeriodMs;
-    if (!platform::buildMainWindow({kSupervisionPeriodMs, &onMainWindowCreated, &onSupervisionTick,
-                                    &onProcessEnded, &onWake, &answerControlRequest})) {
+    setWakeHook({&nextQuietEndMs, &applyChangesWhenQuiet});
+    if (!platform::buildMainWindow({kSupervisionPeriodMs, &onMainWindowCreated, &onCheck,
+                                    &onProcessEnded, &onWake, &onFolderChanged,
+                                    &answerControlRequest})) {
         return kNoWindowExitCode;
     }
     return platform::runMessageLoop();
@@ -90,20 +83,21 @@ int runSupervisor() {
 
 void onMainWindowCreated() {
     SystemDirectory = withTrailingBackslash(platform::systemDirectory());
-    const Text file = configFilePath(RunDirectory);
-    // The profile functions read a missing file as empty; only the status view tells.
-    SettingsAsRead.fileFound = platform::pathExists(file);
-    InstallPath = platform::readSetting(file, "Lanterra", "path", "");
-    PhpVersion = platform::readSetting(file, "phpFind", "phpver", "");
-    SettingsAsRead.path = InstallPath;
-    SettingsAsRead.phpver = PhpVersion;
-    SettingsAsRead.phpnum = platform::readSetting(file, "phpFind", "phpnum", "3");
-    SettingsAsRead.phpnumRead = textToInteger(SettingsAsRead.phpnum);
-    SettingsAsRead.phpvers = platform::readSetting(file, "phpFind", "phpvers", "");
-    SettingsAsRead.phplisten = platform::readSetting(file, "phpFind", "phplisten", "");
-    configurePools(splitVersionList(SettingsAsRead.phpvers),
-                   listenFormOf(SettingsAsRead.phplisten));
-    launchPools(workerCountOf(SettingsAsRead.phpnumRead));
+    SettingsAsRead = readSettings(configFilePath(RunDirectory));
+    const Configuration configuration = configurationOf(SettingsAsRead);
+    InstallPath = configuration.installRoot;
+    PhpVersion = SettingsAsRead.phpver;
+    noteStart();
+    launchPools(configuration);
+    watchConfiguration();
+}
+
+void onCheck() {
+    // The folder of a php-cgi.exe put in place since is new to the watch too.
+    if (refindMissingExecutables(SettingsAsRead)) {
+        watchConfiguration();
+    }
+    onSupervisionTick();
 }
 
 void releaseAll() {
@@ -130,4 +124,7 @@ void releaseAll() {
     }
     Restart = RollingRestart();
     NextRefusalAtMs = 0;
+    stopWatchingConfiguration();
+    LastChange = ConfigurationChange();
+    forgetEvents();
 }

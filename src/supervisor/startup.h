@@ -5,24 +5,15 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "supervisor/settings.h"
 
 // Exit code when the hidden window cannot be built: without it nothing can be supervised.
 inline constexpr int kNoWindowExitCode = 2;
 
-// The configuration as it was read at start, kept for the status view.
-struct SettingsRead {
-    bool fileFound = false;
-    Text path;
-    Text phpver;
-    Text phpnum;         // as written; "3" when the key is missing
-    int phpnumRead = 0;  // the number it reads as, before the cap
-    Text phpvers;
-    Text phplisten;  // as written
-};
-
 extern Text RunDirectory;
 extern Text InstallPath;
 extern Text PhpVersion;
+// The configuration as it was last read, kept for the status view and for the next change.
 extern SettingsRead SettingsAsRead;
 extern std::uint64_t StartedAtMs;
 
@@ -30,8 +21,13 @@ extern std::uint64_t StartedAtMs;
 // quit message's value when one is posted to the thread.
 int runSupervisor();
 
-// Reads the configuration, resolves the PHP folder and starts the first workers.
+// Reads the configuration, resolves the PHP folder, starts the first workers and begins watching
+// the configuration files.
 void onMainWindowCreated();
+
+// The periodic check: a pool whose php-cgi.exe was missing looks for it again, then every worker
+// is checked.
+void onCheck();
 
 // Frees every remembered text and record. No worker is stopped, signalled or waited for.
 void releaseAll();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "workers/events.h"
 #include "workers/supervision.h"
 
 std::vector<DrainingWorker> Draining;
@@ -16,9 +17,24 @@ std::vector<DrainingWorker>::iterator drainingWorker(ProcessId processId) {
                         [&](const DrainingWorker& d) { return d.processId == processId; });
 }
 
+protocol::Event drainEvent(protocol::EventKind kind, const DrainingWorker& drained) {
+    protocol::Event event;
+    event.kind = kind;
+    event.slot = drained.fromSlot;
+    event.processId = drained.processId;
+    const Pool* pool = poolOf(drained.versionIndex);
+    event.version = pool != nullptr ? pool->version : Text();
+    return event;
+}
+
 void letGo(std::vector<DrainingWorker>::iterator found, std::uint32_t exitCode) {
     const DrainingWorker drained = *found;
     Draining.erase(found);
+    protocol::Event event = drainEvent(protocol::EventKind::drainEnded, drained);
+    event.exitCode = exitCode;
+    event.lifeMs = platform::nowMs() - drained.askedAtMs;
+    event.flag = drained.ended;
+    recordEvent(event);
     platform::releaseProcessHold(drained.processId);
     if (drained.fromSlot >= 1 && static_cast<std::size_t>(drained.fromSlot) <= Workers.size()) {
         WorkerRecord& record = Workers[static_cast<std::size_t>(drained.fromSlot) - 1];
@@ -60,6 +76,9 @@ void drainWorker(ProcessId processId, int versionIndex, int fromSlot, DrainReaso
     if (!platform::askToLeave(processId)) {
         drained.ended = platform::endProcess(processId, kEndedOnRequestExitCode);
     }
+    protocol::Event event = drainEvent(protocol::EventKind::drainBegan, drained);
+    event.text = protocol::reasonName(reason);
+    recordEvent(event);
     Draining.push_back(drained);
 }
 

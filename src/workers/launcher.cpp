@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "workers/events.h"
+
 namespace {
 
 void noteStart(WorkerRecord& record, ProcessId processId) {
@@ -36,6 +38,20 @@ void overwriteRecord(int slot, const Text& exePath, const Text& arguments, Proce
     record.exePath = exePath;
     record.arguments = arguments;
     noteStart(record, processId);
+}
+
+// A pool waiting for its port starts nothing, and that is told by the port's own events.
+void noteStartEvent(int slot, ProcessId processId) {
+    const WorkerRecord& record = Workers[static_cast<std::size_t>(slot) - 1];
+    const Pool* pool = poolOf(record.versionIndex);
+    if (processId == 0 && pool != nullptr && waitsForPort(*pool)) {
+        return;
+    }
+    protocol::Event event = workerEvent(
+        processId != 0 ? protocol::EventKind::workerStarted : protocol::EventKind::startFailed,
+        slot, processId);
+    event.text = processId != 0 ? Text() : record.exePath;
+    recordEvent(event);
 }
 
 Text commandLineFor(int versionIndex, const Text& exePath) {
@@ -143,5 +159,6 @@ void launchWorkers(int versionIndex, int count, const Text& exePath, int slot, T
         } else {
             appendRecord(versionIndex, exePath, arguments, processId);
         }
+        noteStartEvent(slot > 0 ? slot : static_cast<int>(Workers.size()), processId);
     }
 }

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+
+#include "workers/events.h"
 
 namespace {
 
@@ -41,20 +44,78 @@ void watchHolders() {
     }
 }
 
+Text holdersText(const Pool& pool) {
+    Text text = "port " + std::to_string(pool.port);
+    for (const platform::PortHolder& holder : pool.holders) {
+        text += holder.processId == 0
+                    ? "; a program Windows does not name"
+                    : "; process " + std::to_string(holder.processId) +
+                          (holder.imagePath.empty() ? "" : " " + holder.imagePath);
+    }
+    return text;
+}
+
+// Told once when the port is lost, and once when it is had again.
+void notePortState(Pool& pool) {
+    const bool held = !pool.listening;
+    if (held == pool.portHeld) {
+        return;
+    }
+    protocol::Event event;
+    event.kind = held ? protocol::EventKind::portHeld : protocol::EventKind::portTaken;
+    event.version = pool.version;
+    event.text = held ? holdersText(pool) : "port " + std::to_string(pool.port);
+    recordEvent(event);
+    pool.portHeld = held;
+}
+
+bool listenerOpenOn(int port) {
+    return std::any_of(Pools.begin(), Pools.end(),
+                       [&](const Pool& pool) { return pool.listening && pool.port == port; });
+}
+
+// The port's one listener is shared by every pool on it; the workers keep their own copies.
+void closePort(int port) {
+    platform::closeListener(port);
+    for (Pool& pool : Pools) {
+        if (pool.port == port) {
+            pool.listening = false;
+        }
+    }
+}
+
 }  // namespace
 
 bool openWaitingListeners() {
     bool opened = false;
     for (Pool& pool : Pools) {
-        if (!waitsForPort(pool)) {
+        if (pool.retired || !waitsForPort(pool)) {
             continue;
         }
         pool.holders.clear();
-        pool.listening = platform::openListener(pool.port, pool.holders);
+        // A pool that replaces another on the same port takes over its listener, and with it
+        // the connections that wait there.
+        pool.listening =
+            listenerOpenOn(pool.port) || platform::openListener(pool.port, pool.holders);
         opened = opened || pool.listening;
+        notePortState(pool);
     }
     watchHolders();
     return opened;
+}
+
+void closeUnneededListeners() {
+    for (Pool& pool : Pools) {
+        if (!pool.listening) {
+            continue;
+        }
+        const bool needed = std::any_of(Pools.begin(), Pools.end(), [&](const Pool& other) {
+            return !other.retired && other.form == ListenForm::shared && other.port == pool.port;
+        });
+        if (!needed) {
+            closePort(pool.port);
+        }
+    }
 }
 
 bool onPortHolderEnded(ProcessId processId) {
@@ -75,9 +136,8 @@ bool onPortHolderEnded(ProcessId processId) {
 
 void closeListeners() {
     for (Pool& pool : Pools) {
-        if (pool.form == ListenForm::shared && pool.listening) {
-            platform::closeListener(pool.port);
-            pool.listening = false;
+        if (pool.listening) {
+            closePort(pool.port);
         }
     }
     for (const ProcessId processId : watchedHolders()) {

@@ -10,5 +10,8 @@
 bool openWaitingListeners();
 // Told that a process ended: true when it held a port we wait for, which is then tried again.
 bool onPortHolderEnded(ProcessId processId);
+// Closes the listener of each port that no pool still running needs; the workers that drain
+// there keep their own copies.
+void closeUnneededListeners();
 // Closes every listener and lets go of the holders; the workers keep their own copies.
 void closeListeners();

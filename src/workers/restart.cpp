@@ -5,12 +5,16 @@
 #include <string>
 
 #include "workers/draining.h"
+#include "workers/events.h"
 #include "workers/launcher.h"
+#include "workers/reconfigure.h"
 #include "workers/supervision.h"
 
 RollingRestart Restart;
 
 namespace {
+
+constexpr char kNoSlots[] = "this supervisor runs no worker slots";
 
 WorkerRecord& recordOf(const RestartSlot& slot) {
     return Workers[static_cast<std::size_t>(slot.slot) - 1];
@@ -20,6 +24,13 @@ ProcessId startIncoming(RestartSlot& slot) {
     const WorkerRecord& record = recordOf(slot);
     slot.incoming = startWorker(record.versionIndex, record.exePath, record.arguments);
     slot.incomingSinceMs = platform::nowMs();
+    protocol::Event event = workerEvent(
+        slot.incoming != 0 ? protocol::EventKind::workerStarted : protocol::EventKind::startFailed,
+        slot.slot, slot.incoming);
+    // On trial: it serves beside the slot's worker until it has outlived the failed-start window.
+    event.flag = true;
+    event.text = slot.incoming != 0 ? Text() : record.exePath;
+    recordEvent(event);
     return slot.incoming;
 }
 
@@ -72,19 +83,37 @@ std::vector<RestartSlot>::iterator restartSlotOf(ProcessId processId) {
 }  // namespace
 
 Text beginRestart(const Text& version) {
+    std::vector<int> pools;
+    for (std::size_t i = 0; i < Pools.size(); ++i) {
+        if (!Pools[i].retired && (version.empty() || Pools[i].version == version)) {
+            pools.push_back(static_cast<int>(i) + 1);
+        }
+    }
+    const Text refused = beginRestartOfPools(pools, version);
+    if (refused == kNoSlots && !version.empty()) {
+        return "no slot runs version '" + version + "'";
+    }
+    return refused;
+}
+
+Text beginRestartOfPools(const std::vector<int>& pools, const Text& label) {
     if (Restart.state == RestartState::running) {
         return "a restart is already under way; phpkeeperctl status shows it";
     }
     if (StoppingWithWorkers) {
         return "the pool is being stopped";
     }
+    if (changeUnderWay()) {
+        return "a change of the configuration is being applied; phpkeeperctl status shows it";
+    }
     RollingRestart restart;
     restart.id = Restart.id + 1;
     restart.state = RestartState::running;
-    restart.version = version;
+    restart.version = label;
     for (std::size_t i = 0; i < Workers.size(); ++i) {
         const Pool* pool = poolOf(Workers[i].versionIndex);
-        if (version.empty() || (pool != nullptr && pool->version == version)) {
+        if (!Workers[i].retired &&
+            std::find(pools.begin(), pools.end(), Workers[i].versionIndex) != pools.end()) {
             RestartSlot slot;
             slot.slot = static_cast<int>(i) + 1;
             slot.before = Workers[i].processId;
@@ -94,8 +123,7 @@ Text beginRestart(const Text& version) {
         }
     }
     if (restart.slots.empty()) {
-        return version.empty() ? "this supervisor runs no worker slots"
-                               : "no slot runs version '" + version + "'";
+        return kNoSlots;
     }
     Restart = restart;
     // Every slot's new worker starts at once, so the whole pool takes one failed-start window to
@@ -160,14 +188,21 @@ bool onRestartWorkerEnded(ProcessId processId) {
     if (found == Restart.slots.end()) {
         return false;
     }
-    const auto exitCode = platform::exitCodeOf(processId);
-    if (!exitCode) {
+    const auto ended = platform::exitCodeOf(processId);
+    if (!ended) {
         return true;
     }
+    const std::uint32_t exitCode = *ended;
     platform::releaseProcessHold(processId);
     RestartSlot& slot = *found;
     const std::uint64_t lifeMs = platform::nowMs() - slot.incomingSinceMs;
-    if (!endedAsFailedStart(*exitCode, lifeMs)) {
+    const bool failedStart = endedAsFailedStart(exitCode, lifeMs);
+    protocol::Event event = workerEvent(protocol::EventKind::workerEnded, slot.slot, processId);
+    event.exitCode = exitCode;
+    event.lifeMs = lifeMs;
+    event.flag = failedStart;
+    recordEvent(event);
+    if (!failedStart) {
         // It served and recycled itself within its trial: the new settings start, so it gets a
         // successor on trial in its place.
         if (startIncoming(slot) != 0) {

@@ -41,6 +41,8 @@ extern RollingRestart Restart;
 // Starts a restart of every slot, or of the slots of `version`. Empty when it began; otherwise a
 // sentence that says why not, and nothing changed.
 Text beginRestart(const Text& version);
+// The same for the slots of the pools `pools` (version indexes); `label` names them in status.
+Text beginRestartOfPools(const std::vector<int>& pools, const Text& label);
 // Gives each new worker that has outlived the failed-start window its slot.
 void paceRestart(std::uint64_t now);
 std::optional<std::uint64_t> nextRestartDueMs();

@@ -6,14 +6,18 @@
 #include <string>
 
 #include "workers/draining.h"
+#include "workers/events.h"
 #include "workers/launcher.h"
 #include "workers/listeners.h"
+#include "workers/reconfigure.h"
 #include "workers/restart.h"
 
 namespace {
 
 // Ports with no live worker are cleared of waiting connections this often.
 constexpr std::uint64_t kRefusalIntervalMs = 250;
+
+WakeHook Hook{};
 
 void noteEnd(WorkerRecord& record, std::optional<std::uint32_t> exitCode) {
     if (exitCode) {
@@ -30,9 +34,22 @@ void restartSlot(int slot, std::optional<std::uint32_t> exitCode) {
     launchWorkers(0, 1, record.exePath, slot, record.arguments);
 }
 
+void noteEndEvent(const WorkerRecord& record, std::uint32_t exitCode, std::uint64_t lifeMs,
+                  bool failedStart) {
+    protocol::Event event =
+        workerEvent(protocol::EventKind::workerEnded,
+                    static_cast<int>(&record - Workers.data()) + 1, record.processId);
+    event.exitCode = exitCode;
+    event.lifeMs = lifeMs;
+    event.flag = failedStart;
+    recordEvent(event);
+}
+
 void onSlotWorkerEnded(WorkerRecord& record, std::uint32_t exitCode) {
     const std::uint64_t lifeMs = platform::nowMs() - record.startedAtMs;
-    if (!record.endRequested && endedAsFailedStart(exitCode, lifeMs)) {
+    const bool failedStart = !record.endRequested && endedAsFailedStart(exitCode, lifeMs);
+    noteEndEvent(record, exitCode, lifeMs, failedStart);
+    if (failedStart) {
         // Starting it again at once would only fail again; the check tries once per period.
         noteEnd(record, exitCode);
         platform::releaseProcessHold(record.processId);
@@ -47,8 +64,8 @@ void onSlotWorkerEnded(WorkerRecord& record, std::uint32_t exitCode) {
 void startWaitingSlots() {
     for (std::size_t i = 0; i < Workers.size(); ++i) {
         const Pool* pool = poolOf(Workers[i].versionIndex);
-        if (Workers[i].processId == 0 && !Workers[i].failing && pool != nullptr &&
-            !waitsForPort(*pool)) {
+        if (Workers[i].processId == 0 && !Workers[i].failing && !Workers[i].retired &&
+            pool != nullptr && !waitsForPort(*pool)) {
             restartSlot(static_cast<int>(i) + 1, std::nullopt);
         }
     }
@@ -112,7 +129,14 @@ std::optional<std::uint64_t> earlier(std::optional<std::uint64_t> a,
 
 // Which of the held processes it was decides its course.
 void dispatchEnd(ProcessId processId) {
-    if (onDrainingWorkerEnded(processId) || onRestartWorkerEnded(processId)) {
+    if (onDrainingWorkerEnded(processId)) {
+        // It may have held a port that a pool of the other form waits for.
+        if (!StoppingWithWorkers && openWaitingListeners()) {
+            startWaitingSlots();
+        }
+        return;
+    }
+    if (onRestartWorkerEnded(processId)) {
         return;
     }
     if (onPortHolderEnded(processId)) {
@@ -165,9 +189,14 @@ void onSupervisionTick() {
     for (int slot = 1; slot <= recordCount; ++slot) {
         // A list that could not be taken says nothing about this worker; starting a second
         // copy beside one that may still run would be worse than waiting one period.
-        const ProcessId processId = Workers[static_cast<std::size_t>(slot) - 1].processId;
-        if (isProcessAlive(processId) == Liveness::gone) {
-            restartSlot(slot, platform::exitCodeOf(processId));
+        const WorkerRecord& record = Workers[static_cast<std::size_t>(slot) - 1];
+        const ProcessId processId = record.processId;
+        if (!record.retired && isProcessAlive(processId) == Liveness::gone) {
+            const auto exitCode = platform::exitCodeOf(processId);
+            if (exitCode) {
+                noteEndEvent(record, *exitCode, platform::nowMs() - record.startedAtMs, false);
+            }
+            restartSlot(slot, exitCode);
         }
     }
     scheduleWake();
@@ -176,21 +205,35 @@ void onSupervisionTick() {
 void onProcessEnded(ProcessId processId) {
     if (processId != 0) {
         dispatchEnd(processId);
-        // An end may leave a port with nobody to serve it, or a restart with its next step.
+        // An end may decide a change on trial, leave a port with nobody to serve it, or take a
+        // restart to its next step.
+        paceChange(platform::nowMs());
         scheduleWake();
     }
+}
+
+void setWakeHook(WakeHook hook) {
+    Hook = hook;
 }
 
 void onWake() {
     const std::uint64_t now = platform::nowMs();
     paceRestart(now);
     paceDraining(now);
+    paceChange(now);
     refuseConnectionsNobodyServes(now);
+    if (Hook.onDue != nullptr) {
+        Hook.onDue(now);
+    }
     scheduleWake();
 }
 
 void scheduleWake() {
-    const auto due = earlier(earlier(nextDrainDueMs(), nextRestartDueMs()), nextRefusalDueMs());
+    auto due = earlier(earlier(nextDrainDueMs(), nextRestartDueMs()), nextRefusalDueMs());
+    due = earlier(due, nextChangeDueMs());
+    if (Hook.nextDueMs != nullptr) {
+        due = earlier(due, Hook.nextDueMs());
+    }
     if (!due) {
         return;
     }
@@ -204,6 +247,9 @@ Text endWorkerOnRequest(int slot, ProcessId processId) {
                std::to_string(Workers.size());
     }
     WorkerRecord& record = Workers[static_cast<std::size_t>(slot) - 1];
+    if (record.retired) {
+        return "slot " + std::to_string(slot) + " was retired by a change of the configuration";
+    }
     if (record.processId == 0) {
         return "slot " + std::to_string(slot) + " has no running worker";
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "protocol/protocol.h"
 #include "shared.h"
@@ -37,8 +38,16 @@ void onSupervisionTick();
 // their own course. A notice that no longer matches what we hold changes nothing.
 void onProcessEnded(ProcessId processId);
 
-// The moment asked for has come: nudges and deadlines of the draining workers, and the restart.
+// The moment asked for has come: nudges and deadlines of the draining workers, the restart, a
+// change on trial, and whatever the wake hook is waiting for.
 void onWake();
+
+// The supervisor's own moments, such as the quiet second after an edit of a configuration file.
+struct WakeHook {
+    std::optional<std::uint64_t> (*nextDueMs)();
+    void (*onDue)(std::uint64_t now);
+};
+void setWakeHook(WakeHook hook);
 // Asks to be woken for whatever is due next.
 void scheduleWake();
 

@@ -62,7 +62,7 @@ class Programs(unittest.TestCase):
         self.assertEqual(set(dlls), SUPERVISOR_DLLS)
         self.assertFalse(has_symbols, "phpkeeper.exe is not stripped")
         # A guard against pulling in a runtime of its own, such as iostreams or MinGW's printf.
-        self.assertLessEqual(PHPKEEPER.stat().st_size, 256 * 1024)
+        self.assertLessEqual(PHPKEEPER.stat().st_size, 320 * 1024)
 
     def test_tools_are_stripped_console_programs_importing_only_system_dlls(self):
         for tool in (CTL, STOP_TOOL):

@@ -23,8 +23,8 @@ inline protocol::StatusReport pool(const std::vector<std::uint32_t>& workers) {
     report.settings.phpnum = std::to_string(workers.size());
     report.settings.phpnumRead = static_cast<int>(workers.size());
     report.settings.workersPerVersion = static_cast<int>(workers.size());
-    report.pools = {
-        {"php-8.3", 9000, protocol::ListenForm::shared, protocol::PortState::listening, kExe}};
+    report.pools = {{"php-8.3", 9000, protocol::ListenForm::shared, protocol::PortState::listening,
+                     true, kExe}};
     for (std::size_t i = 0; i < workers.size(); ++i) {
         protocol::SlotStatus slot;
         slot.slot = static_cast<int>(i) + 1;

@@ -116,11 +116,20 @@ ctl::SupervisorStatus samplePool() {
     protocol::StatusReport report;
     report.folder = "C:\\Lanterra";
     report.uptimeMs = 7380000;
-    report.settings = {
-        "C:\\Lanterra\\Lanterra.ini", true, "C:\\Lanterra", "php-8.3", "3", 3, 3, "", "",
-        protocol::ListenForm::shared};
+    report.settings = {"C:\\Lanterra\\Lanterra.ini",
+                       true,
+                       "C:\\Lanterra",
+                       "php-8.3",
+                       "3",
+                       3,
+                       3,
+                       "",
+                       "",
+                       protocol::ListenForm::shared,
+                       "",
+                       true};
     report.pools = {{"php-8.3", 9000, protocol::ListenForm::shared, protocol::PortState::listening,
-                     "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
+                     true, "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
     protocol::SlotStatus running = slot(1, protocol::SlotState::running, 5120);
     running.uptimeMs = 7379000;
     running.starts = 1;

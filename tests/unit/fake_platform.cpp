@@ -10,6 +10,7 @@
 
 #include "shared.h"
 #include "supervisor/startup.h"
+#include "supervisor/watching.h"
 #include "workers/draining.h"
 #include "workers/restart.h"
 #include "workers/supervision.h"
@@ -113,6 +114,24 @@ void runFor(std::uint64_t ms) {
     current().now = until;
 }
 
+void touch(const Text& path) {
+    platform::FileStamp& stamp = current().files[path];
+    stamp.exists = true;
+    stamp.size += 1;
+    stamp.writeTime = current().wallClock + current().now;
+    folderChanged(path.substr(0, path.rfind('\\')));
+}
+
+void folderChanged(const Text& folder) {
+    for (const auto& [id, watched] : current().watchedFolders) {
+        if (watched == folder) {
+            log("folderChanged " + folder);
+            ::onFolderChanged(id);
+            return;
+        }
+    }
+}
+
 void setSetting(const Text& section, const Text& key, const Text& value) {
     current().settings[{section, key}] = value;
 }
@@ -155,6 +174,48 @@ Text systemDirectory() {
 
 bool isLeadByte(unsigned char byte) {
     return current().gbk && byte >= 0x81 && byte <= 0xFE;
+}
+
+std::uint64_t wallClockMs() {
+    return current().wallClock + current().now;
+}
+
+FileStamp fileStamp(const Text& path) {
+    const auto found = current().files.find(path);
+    return found == current().files.end() ? FileStamp{} : found->second;
+}
+
+std::vector<Text> filesIn(const Text& folder, const Text& pattern) {
+    // Only "*.ext" patterns are asked for.
+    const Text ending = pattern.substr(1);
+    std::vector<Text> names;
+    for (const auto& [path, stamp] : current().files) {
+        const std::size_t cut = path.rfind('\\');
+        if (stamp.exists && cut != Text::npos && path.substr(0, cut) == folder &&
+            path.size() >= ending.size() &&
+            path.compare(path.size() - ending.size(), ending.size(), ending) == 0) {
+            names.push_back(path.substr(cut + 1));
+        }
+    }
+    return names;
+}
+
+int watchFolder(const Text& folder) {
+    log("watchFolder " + folder);
+    fake::Platform& p = current();
+    if (p.unwatchable.count(folder) != 0) {
+        return 0;
+    }
+    const int id = p.nextWatchId++;
+    p.watchedFolders[id] = folder;
+    return id;
+}
+
+void unwatchFolder(int id) {
+    log("unwatchFolder " + std::to_string(id));
+    if (current().watchedFolders.erase(id) == 0) {
+        ADD_FAILURE() << "watch " << id << " was ended without being started";
+    }
 }
 
 std::optional<Text> environmentVariable(const Text& name) {
@@ -349,7 +410,7 @@ int runMessageLoop() {
                 break;
             case fake::LoopEvent::Kind::request: {
                 log("controlRequest");
-                const RequestAnswer answer = current().handlers.onRequest(event.request);
+                const RequestAnswer answer = current().handlers.onRequest(event.request, 0);
                 current().replies.push_back(answer.reply);
                 // The window is destroyed once the answer is out; the loop ends as on a close.
                 if (answer.endSupervisor) {

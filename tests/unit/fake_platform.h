@@ -53,6 +53,8 @@ struct Platform {
     bool settingsFileExists = true;
     std::map<std::pair<Text, Text>, Text> settings;  // (section, key) -> value
     std::map<Text, Text> environment;                // the supervisor's own variables
+    std::map<Text, platform::FileStamp> files;       // what fileStamp tells of each path
+    std::set<Text> unwatchable;                      // folders watchFolder refuses
     // Ports another program listens on, with what Windows tells of it; opening one fails.
     std::map<int, std::vector<platform::PortHolder>> takenPorts;
     std::set<Text> existingPaths;  // a spawn succeeds only for these
@@ -76,6 +78,9 @@ struct Platform {
     std::vector<int> nudges;              // one port per nudge, in order
     std::optional<std::uint64_t> wakeAt;  // the moment onWake was asked for
     bool closeAsked = false;
+    std::map<int, Text> watchedFolders;  // watch ID -> folder
+    int nextWatchId = 1;
+    std::uint64_t wallClock = 1797000000000;       // milliseconds since 1970
     std::map<ProcessId, std::uint32_t> exitCodes;  // of the processes that ended
     ProcessId nextId = 100;
     ProcessId reusedId = 0;  // when set, the next start gets this ID, as Wine hands out a freed one
@@ -98,6 +103,10 @@ bool wake();
 // when the program asks to be woken at the same moment over and over, as a busy loop would.
 void runFor(std::uint64_t ms);
 void setSetting(const Text& section, const Text& key, const Text& value);
+// A file is written: it exists with a new size and time, and the folder's watch is told.
+void touch(const Text& path);
+// Tells the watch of `folder`, if any, that something changed in it.
+void folderChanged(const Text& folder);
 // The recorded calls whose text starts with `prefix`, in order.
 std::vector<std::string> callsStartingWith(const std::string& prefix);
 

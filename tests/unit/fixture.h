@@ -31,6 +31,7 @@ class FakePlatformTest : public ::testing::Test {
         releaseAll();
         EXPECT_TRUE(fake::state().held.empty()) << "a process handle outlived its record";
         EXPECT_TRUE(fake::state().listeners.empty()) << "a listener outlived its pool";
+        EXPECT_TRUE(fake::state().watchedFolders.empty()) << "a folder watch outlived its run";
     }
 
     static fake::Platform& os() { return fake::state(); }
@@ -63,7 +64,7 @@ class SupervisorTest : public FakePlatformTest {
 
     // A control request of this protocol version, without its "phpkeeper 2 " header.
     static platform::RequestAnswer ask(const Text& request) {
-        return answerControlRequest("phpkeeper 2 " + request);
+        return answerControlRequest("phpkeeper 2 " + request, 0);
     }
 
     // The records of one type in `reply`, each without its type and its line end.

@@ -43,8 +43,8 @@ TEST_F(PortHeldTest, PoolStartsNoWorkerAndShowsWhoHasItsPort) {
     EXPECT_EQ(os().held, (std::set<ProcessId>{100, 101, 4120}));
 
     const Text status = ask("status").reply;
-    EXPECT_EQ(records(status, "pool"), (Lines{"php-8.3\t9000\tshared\tlistening\t" + kExe83,
-                                              "php-7.4\t9001\tshared\theld\t" + kExe74}));
+    EXPECT_EQ(records(status, "pool"), (Lines{"php-8.3\t9000\tshared\tlistening\tfound\t" + kExe83,
+                                              "php-7.4\t9001\tshared\theld\tfound\t" + kExe74}));
     EXPECT_EQ(records(status, "holder"), (Lines{"9001\t4120\t" + kOldExe, "9001\t0\t"}));
     const Lines slots = records(status, "slot");
     ASSERT_EQ(slots.size(), 4u);
@@ -163,7 +163,7 @@ TEST_F(PortHeldTest, OwnFormNeverWaitsForThePort) {
     EXPECT_EQ(os().spawns.size(), 4u);
     EXPECT_TRUE(fake::callsStartingWith("openListener").empty());
     EXPECT_TRUE(fake::callsStartingWith("watchProcess").empty());
-    EXPECT_EQ(records("pool").at(1), "php-7.4\t9001\town\town\t" + kExe74);
+    EXPECT_EQ(records("pool").at(1), "php-7.4\t9001\town\town\tfound\t" + kExe74);
 }
 
 }  // namespace

@@ -127,11 +127,13 @@ protocol::StatusReport sampleReport() {
                        3,
                        "php-7.4, php-8.3",
                        "",
-                       protocol::ListenForm::shared};
+                       protocol::ListenForm::shared,
+                       "",
+                       true};
     report.pools = {{"php-7.4", 9000, protocol::ListenForm::shared, protocol::PortState::listening,
-                     "C:\\Lanterra\\php\\php-7.4\\php-cgi.exe"},
+                     true, "C:\\Lanterra\\php\\php-7.4\\php-cgi.exe"},
                     {"php-8.3", 9001, protocol::ListenForm::shared, protocol::PortState::held,
-                     "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
+                     false, "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
     report.holders = {{9001, 4120, "C:\\old\\php-cgi.exe"}, {9001, 0, ""}};
     protocol::SlotStatus running = slot(1, protocol::SlotState::running, 5120);
     running.uptimeMs = 61000;
@@ -149,6 +151,10 @@ protocol::StatusReport sampleReport() {
     report.restart.id = 4;
     report.restart.state = protocol::RestartState::failed;
     report.restart.failure = "the new worker of slot 2 failed to start";
+    report.watches = {{"C:\\Lanterra", true}, {"Z:\\gone", false}};
+    report.change = {
+        2,   protocol::ChangeState::failed,         1797000000000,
+        255, "C:\\Lanterra\\php\\php-7.4\\php.ini", "the new worker of slot 2 failed to start"};
     report.restart.slots = {{1, 4800, 5120, protocol::RestartOutcome::replaced, std::nullopt, 0},
                             {2, 0, 5200, protocol::RestartOutcome::failed, 255, 40},
                             {3, 0, 0, protocol::RestartOutcome::skipped, std::nullopt, 0}};
@@ -165,8 +171,11 @@ TEST(ControlReply, StatusRecordsAreTabSeparatedLinesThatEndWithEnd) {
         "setting\tphpnum\t3\t3\t3\n"
         "setting\tphpvers\tphp-7.4, php-8.3\n"
         "setting\tphplisten\t\tshared\n"
-        "pool\tphp-7.4\t9000\tshared\tlistening\tC:\\Lanterra\\php\\php-7.4\\php-cgi.exe\n"
-        "pool\tphp-8.3\t9001\tshared\theld\tC:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
+        "setting\tphpwatch\t\ton\n"
+        "pool\tphp-7.4\t9000\tshared\tlistening\tfound\tC:\\Lanterra\\php\\php-7.4\\php-cgi.exe\n"
+        "pool\tphp-8.3\t9001\tshared\theld\tmissing\tC:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
+        "watch\twatched\tC:\\Lanterra\n"
+        "watch\tunwatched\tZ:\\gone\n"
         "holder\t9001\t4120\tC:\\old\\php-cgi.exe\n"
         "holder\t9001\t0\t\n"
         "slot\t1\tphp-7.4\t9000\t5120\trunning\t61000\t2\t0xC0000005\t0\t0\t"
@@ -180,6 +189,8 @@ TEST(ControlReply, StatusRecordsAreTabSeparatedLinesThatEndWithEnd) {
         "restarted\t4\t1\t4800\t5120\treplaced\t-\t0\n"
         "restarted\t4\t2\t0\t5200\tfailed\t0x000000FF\t40\n"
         "restarted\t4\t3\t0\t0\tskipped\t-\t0\n"
+        "change\t2\tfailed\t1797000000000\t0x000000FF\tC:\\Lanterra\\php\\php-7.4\\php.ini\t"
+        "the new worker of slot 2 failed to start\n"
         "end\n";
     EXPECT_EQ(protocol::okReply(protocol::formatStatus(sampleReport())), expected);
 }

@@ -61,8 +61,13 @@ TEST_F(ControlTest, StatusShowsRunningFailingAndNotStartedSlotsAndTheSettingsAsR
               "setting\tphpnum\t2\t2\t2\n"
               "setting\tphpvers\tphp-8.3,php-7.4\n"
               "setting\tphplisten\t\tshared\n"
-              "pool\tphp-8.3\t9000\tshared\tlistening\tD:\\pkg\\php\\php-8.3\\php-cgi.exe\n"
-              "pool\tphp-7.4\t9001\tshared\tlistening\tD:\\pkg\\php\\php-7.4\\php-cgi.exe\n"
+              "setting\tphpwatch\t1\ton\n"
+              "pool\tphp-8.3\t9000\tshared\tlistening\tfound\tD:\\pkg\\php\\php-8.3\\php-cgi.exe\n"
+              "pool\tphp-7.4\t9001\tshared\tlistening\tmissing\t"
+              "D:\\pkg\\php\\php-7.4\\php-cgi.exe\n"
+              "watch\twatched\tC:\\pkg\n"
+              "watch\twatched\tD:\\pkg\\php\\php-8.3\n"
+              "watch\twatched\tD:\\pkg\\php\\php-7.4\n"
               "slot\t1\tphp-8.3\t9000\t100\trunning\t4050\t1\t-\t0\t0\t"
               "D:\\pkg\\php\\php-8.3\\php-cgi.exe\n"
               "slot\t2\tphp-8.3\t9000\t0\tfailing\t0\t1\t0x000000FF\t0\t5950\t"
@@ -89,7 +94,7 @@ TEST_F(ControlTest, SettingsShowWhatWasReadEvenWhenItStartsNothing) {
          false,
          "2",
          {"config\tmissing\tC:\\pkg\\Lanterra.ini", "setting\tpath\t", "setting\tphpnum\t3\t3\t3",
-          "pool\t\t9000\tshared\tlistening\t\\php-cgi.exe"},
+          "pool\t\t9000\tshared\tlistening\tmissing\t\\php-cgi.exe"},
          3},
         {"phpnum_not_a_number",
          true,

@@ -64,7 +64,8 @@ TEST_F(StartupTest, StartsTheConfiguredWorkersAndEndsWithoutStoppingThem) {
                                                "readSetting " + kConfig + " phpFind phplisten",
                                                "readSetting " + kConfig + " phpFind phpnum",
                                                "readSetting " + kConfig + " phpFind phpver",
-                                               "readSetting " + kConfig + " phpFind phpvers"}));
+                                               "readSetting " + kConfig + " phpFind phpvers",
+                                               "readSetting " + kConfig + " phpFind phpwatch"}));
     EXPECT_EQ(spawnedExes(), std::vector<Text>(2, kNestedExe)) << "the leftover record is gone";
     for (const fake::Spawn& spawn : os().spawns) {
         EXPECT_EQ(spawn.sharedPort, 9000);

@@ -6,6 +6,11 @@
 #include <windows.h>
 
 inline constexpr UINT kProcessEndedMessage = WM_APP + 1;
+inline constexpr UINT kFolderChangedMessage = WM_APP + 2;
 
 // Posts the end of `processId` to the main window; dropped when there is no window.
 void postProcessEnded(DWORD processId);
+// Posts that the folder of watch `id` changed; dropped when there is no window.
+void postFolderChanged(int id);
+// Waits for the next change of watch `id`, on the GUI thread; false when there is no such watch.
+bool rearmFolderWatch(int id);

@@ -81,7 +81,11 @@ LRESULT onCopyData(HWND window, HWND asker, const COPYDATASTRUCT* data) {
         return FALSE;
     }
     const Text request(static_cast<const char*>(data->lpData), data->cbData);
-    const platform::RequestAnswer answer = Handlers.onRequest(request);
+    DWORD askerProcessId = 0;
+    if (asker != nullptr && IsWindow(asker)) {
+        GetWindowThreadProcessId(asker, &askerProcessId);
+    }
+    const platform::RequestAnswer answer = Handlers.onRequest(request, askerProcessId);
     sendReply(window, asker, answer.reply);
     if (answer.endSupervisor) {
         DestroyWindow(window);
@@ -97,6 +101,12 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
             return onTimer(window, wParam);
         case kProcessEndedMessage:
             Handlers.onProcessEnded(static_cast<ProcessId>(wParam));
+            return 0;
+        case kFolderChangedMessage:
+            // A watch ended meanwhile has nothing more to say.
+            if (rearmFolderWatch(static_cast<int>(wParam))) {
+                Handlers.onFolderChanged(static_cast<int>(wParam));
+            }
             return 0;
         case WM_COPYDATA:
             return onCopyData(window, reinterpret_cast<HWND>(wParam),
@@ -126,6 +136,13 @@ void postProcessEnded(DWORD processId) {
     const HWND window = NoticeWindow;
     if (window != nullptr) {
         PostMessageA(window, kProcessEndedMessage, processId, 0);
+    }
+}
+
+void postFolderChanged(int id) {
+    const HWND window = NoticeWindow;
+    if (window != nullptr) {
+        PostMessageA(window, kFolderChangedMessage, static_cast<WPARAM>(id), 0);
     }
 }
 
