@@ -59,6 +59,25 @@ Command statusCommand(const std::vector<std::string>& args) {
     return command;
 }
 
+Command eventsCommand(const std::vector<std::string>& args) {
+    Command command;
+    command.action = Action::events;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string option = lowered(args[i]);
+        if (isHelp(args[i])) {
+            return Command();
+        }
+        if (option == "--json") {
+            command.json = true;
+        } else if (option == "--follow") {
+            command.follow = true;
+        } else {
+            return failed("events: unknown option '" + args[i] + "'");
+        }
+    }
+    return command;
+}
+
 Command restartCommand(const std::vector<std::string>& args) {
     Command command;
     command.action = Action::restart;
@@ -98,6 +117,9 @@ Command parseCtlArguments(const std::vector<std::string>& args) {
     if (verb == "restart") {
         return restartCommand(args);
     }
+    if (verb == "events") {
+        return eventsCommand(args);
+    }
     if (verb == "stop") {
         return stopCommand(args, 1);
     }
@@ -122,14 +144,18 @@ std::vector<std::string> argumentsOf(int argc, char** argv) {
 std::string ctlUsage() {
     const std::string drain = secondsText(kStopDrainLimitMs);
     return "usage: phpkeeperctl COMMAND\n"
-           "  status [--json]    every running phpkeeper: its settings, pools, workers and any\n"
-           "                     restart under way\n"
+           "  status [--json]    every running phpkeeper: its settings, pools, workers, any\n"
+           "                     restart under way and its last configuration change\n"
            "  restart [VERSION]  give every worker, or VERSION's, a successor; each old worker\n"
            "                     leaves once its successor runs (after a php.ini edit)\n"
            "  stop [--workers]   end every phpkeeper; with --workers, its workers too: each\n"
            "                     finishes its request, within " +
            drain +
            "\n"
+           "  events [--json] [--follow]\n"
+           "                     what each running phpkeeper did lately, oldest first, in local\n"
+           "                     time; --follow goes on with new ones until Ctrl+C or until\n"
+           "                     phpkeeper ends\n"
            "  --version          this phpkeeperctl's version\n"
            "exit codes: 0 done, 1 phpkeeper is not running, 2 something did not work or a\n"
            "            phpkeeper did not answer, 3 (status) a worker is failing, not started or\n"

@@ -14,11 +14,12 @@ inline constexpr int kExitFailed = 2;  // a supervisor or slot did not do what w
 inline constexpr int kExitUnhealthy = 3;
 inline constexpr int kExitUsage = 64;  // the arguments were not understood
 
-enum class Action { help, version, status, restart, stop };
+enum class Action { help, version, status, restart, stop, events };
 
 struct Command {
     Action action = Action::help;
-    bool json = false;     // status --json
+    bool json = false;     // status --json, events --json
+    bool follow = false;   // events --follow: on until Ctrl+C or the supervisors' end
     std::string version;   // restart VERSION: only that version's slots, as typed
     bool workers = false;  // stop --workers: end the workers too
     std::string error;     // not empty when the arguments were not understood

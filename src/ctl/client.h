@@ -62,6 +62,27 @@ void releaseHeldProcess(std::uint32_t processId);
 void sleepMs(std::uint64_t ms);
 // Milliseconds on a clock that only goes forward.
 std::uint64_t nowMs();
+// Waits `ms` before the next look of a tool that follows a supervisor; false once the person
+// who runs the tool has asked it to stop. On Windows Ctrl+C ends the tool outright: it only reads,
+// so nothing is left half done.
+bool pauseBeforeNextLook(std::uint64_t ms);
+
+// Milliseconds since 1970 UTC, as the supervisors stamp their events.
+std::uint64_t wallClockMs();
+
+// A moment as the calendar of this machine's time zone shows it, with that zone's offset from
+// UTC then (summer time included).
+struct LocalTime {
+    int year = 1970;
+    int month = 1;  // from 1
+    int day = 1;    // from 1
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+    int offsetMinutes = 0;  // local time minus UTC
+};
+LocalTime localTime(std::uint64_t wallMs);
 
 // Text for a person, in UTF-8; shown right on any console.
 void writeOut(const std::string& utf8);

@@ -24,6 +24,8 @@ int runCommand(const Command& command, const std::string& program, const std::st
             return runRestart(command.version);
         case Action::stop:
             return runStop(command.workers);
+        case Action::events:
+            return runEvents(command.json, command.follow);
     }
     return kExitUsage;
 }

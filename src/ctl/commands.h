@@ -1,4 +1,4 @@
-// phpkeeperctl's verbs, status, restart and stop, and the limits they wait by.
+// phpkeeperctl's verbs, status, restart, stop and events, and the limits they wait by.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kRestartDeadlineMs = 45000;
 inline constexpr std::uint64_t kPollMs = 75;
 // How long a worker that the tool ended as a last resort is given to go.
 inline constexpr std::uint64_t kLastResortWaitMs = 5000;
+// events --follow looks for new events about twice a second: soon enough to read along, and an
+// events request costs the supervisor next to nothing.
+inline constexpr std::uint64_t kFollowPollMs = 500;
 
 inline constexpr char kNotRunning[] = "phpkeeper is not running: no supervisor window was found.\n";
 
@@ -29,5 +32,6 @@ int runCommand(const Command& command, const std::string& program, const std::st
 int runStatus(bool json);
 int runRestart(const std::string& version);
 int runStop(bool workers);
+int runEvents(bool json, bool following);
 
 }  // namespace ctl

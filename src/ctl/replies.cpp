@@ -48,6 +48,12 @@ void showTexts(protocol::StatusReport& report) {
     }
     show(report.restart.version);
     show(report.restart.failure);
+    show(settings.phpwatch);
+    for (protocol::WatchStatus& watch : report.watches) {
+        show(watch.folder);
+    }
+    show(report.change.what);
+    show(report.change.failure);
 }
 
 // How an answer that is no reply began, quoted.
@@ -133,6 +139,17 @@ std::optional<protocol::StatusReport> readStatus(const std::string& records) {
         showTexts(*report);
     }
     return report;
+}
+
+std::optional<protocol::EventsReply> readEvents(const std::string& records) {
+    auto reply = protocol::parseEvents(records);
+    if (reply) {
+        for (protocol::Event& event : reply->events) {
+            event.version = shownText(event.version);
+            event.text = shownText(event.text);
+        }
+    }
+    return reply;
 }
 
 std::string whatWasSeen(const Answered& answered, std::uint32_t processId,

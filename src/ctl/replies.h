@@ -39,6 +39,8 @@ Answered readAnswer(const client::Answer& answer);
 // The status records with every text in UTF-8 and without control characters; nothing when they
 // cannot be read.
 std::optional<protocol::StatusReport> readStatus(const std::string& records);
+// The same for the events records.
+std::optional<protocol::EventsReply> readEvents(const std::string& records);
 
 // "phpkeeper (process 260) did not answer the stop request within 5 s": what was seen, as a
 // sentence without its full stop, for every answer but ok.

@@ -120,12 +120,6 @@ std::vector<NamedWorker> workersNamedIn(const protocol::StatusReport& report) {
     return named;
 }
 
-// The file name of a UTF-8 path: no byte of a multi-byte character is a separator there.
-std::string fileNameOf(const std::string& path) {
-    const std::size_t separator = path.find_last_of("\\/");
-    return separator == std::string::npos ? path : path.substr(separator + 1);
-}
-
 struct HeldWorker {
     std::uint32_t processId = 0;
     bool ownSocket = false;

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "ctl/json.h"
+#include "ctl/times.h"
+
 namespace ctl {
 
 namespace {
@@ -60,15 +63,30 @@ std::string padded(const std::string& text, std::size_t width) {
     return taken >= width ? text : text + std::string(width - taken, ' ');
 }
 
+// A slot belongs to the pool of its version on its port.
+const protocol::PoolStatus* poolOfSlot(const protocol::StatusReport& report,
+                                       const protocol::SlotStatus& slot) {
+    for (const protocol::PoolStatus& pool : report.pools) {
+        if (pool.port == slot.port && pool.version == slot.version) {
+            return &pool;
+        }
+    }
+    return nullptr;
+}
+
 // What is known of the slot beyond its columns: why it waits, and until when.
-std::string slotNote(const protocol::SlotStatus& slot) {
+std::string slotNote(const protocol::StatusReport& report, const protocol::SlotStatus& slot) {
     const std::string next = "next try in " + duration(slot.nextTryMs);
+    const protocol::PoolStatus* pool = poolOfSlot(report, slot);
     switch (slot.state) {
         case protocol::SlotState::running:
             return "";
         case protocol::SlotState::failing:
             return "failed to start; " + next;
         case protocol::SlotState::notStarted:
+            if (pool != nullptr && !pool->exeFound) {
+                return "the executable does not exist: " + slot.exePath + "; " + next;
+            }
             return "could not start " + slot.exePath + "; " + next;
         case protocol::SlotState::waitingForPort:
             // The pool's lines above say who has the port, and what to do about it.
@@ -88,7 +106,7 @@ std::vector<std::vector<std::string>> slotRows(const protocol::StatusReport& rep
              running ? std::to_string(slot.processId) : "-", protocol::stateName(slot.state),
              running ? duration(slot.uptimeMs) : "-", std::to_string(slot.starts),
              slot.lastExitCode ? exitText(*slot.lastExitCode, slot.lastEndRequested) : "-",
-             slotNote(slot)});
+             slotNote(report, slot)});
     }
     return rows;
 }
@@ -208,6 +226,66 @@ std::vector<std::vector<std::string>> drainingRows(const protocol::StatusReport&
     return rows;
 }
 
+// The php.ini beside a pool's executable, which its workers read.
+std::string phpIniOf(const protocol::PoolStatus& pool) {
+    const std::size_t separator = pool.exePath.find_last_of("\\/");
+    return (separator == std::string::npos ? "" : pool.exePath.substr(0, separator + 1)) +
+           "php.ini";
+}
+
+// The name a person knows a changed file by: Lanterra.ini, or the php.ini of a version; any other
+// file by its path.
+std::string knownFileName(const std::string& path, const protocol::StatusReport& report) {
+    if (sameTextIgnoringCase(path, report.settings.file)) {
+        return "Lanterra.ini";
+    }
+    for (const protocol::PoolStatus& pool : report.pools) {
+        if (sameTextIgnoringCase(path, phpIniOf(pool))) {
+            return "php.ini of " + pool.version;
+        }
+    }
+    return path;
+}
+
+// A path that came apart is joined again as it came.
+std::string changedFilesText(const protocol::StatusReport& report) {
+    if (report.change.what.empty()) {
+        return "the configuration";
+    }
+    std::string text;
+    for (const std::string& file : changedFiles(report.change.what)) {
+        text += (text.empty() ? "" : ", ") + knownFileName(file, report);
+    }
+    return text;
+}
+
+// "14:03:07: php.ini of php-8.3 applied", and for a change that failed, why, and that nothing
+// was lost by it.
+std::string changeText(const protocol::StatusReport& report) {
+    const protocol::ChangeStatus& change = report.change;
+    const std::string head = clockTime(change.seenAtMs) + ": " + changedFilesText(report);
+    switch (change.state) {
+        case protocol::ChangeState::none:
+            return head;
+        case protocol::ChangeState::applying:
+            return head + " being applied";
+        case protocol::ChangeState::applied:
+            return head + " applied";
+        case protocol::ChangeState::failed:
+            break;
+    }
+    return head + " NOT applied" + (change.failure.empty() ? "" : ": " + change.failure) +
+           (change.exitCode ? ", exit " + exitText(*change.exitCode, false) : "") +
+           " (the old workers keep serving; the next save tries again)";
+}
+
+std::string phpwatchText(const protocol::SettingsStatus& settings) {
+    return orEmpty(settings.phpwatch) +
+           (settings.watching ? ": edits of Lanterra.ini and php.ini are applied once saved"
+                              : ": off; a php.ini edit waits for phpkeeperctl restart, a "
+                                "Lanterra.ini edit for a new start");
+}
+
 std::string supervisorTable(const SupervisorStatus& supervisor) {
     const protocol::StatusReport& report = supervisor.report;
     const protocol::SettingsStatus& settings = report.settings;
@@ -227,13 +305,27 @@ std::string supervisorTable(const SupervisorStatus& supervisor) {
             orEmpty(settings.phplisten) + (settings.listenForm == protocol::ListenForm::own
                                                ? ": each worker binds its own socket"
                                                : ": one listener per pool, shared by its workers"));
+    setting("phpwatch", phpwatchText(settings));
+    for (const protocol::WatchStatus& watch : report.watches) {
+        if (!watch.watched) {
+            setting("not watched",
+                    watch.folder + ": Windows would not watch it, so edits there are not seen");
+        }
+    }
     for (const protocol::PoolStatus& pool : report.pools) {
         setting("pool", orEmpty(pool.version) + " on port " + std::to_string(pool.port) + ": " +
                             pool.exePath);
+        if (!pool.exeFound) {
+            text += std::string(16, ' ') +
+                    "the executable does not exist; each check looks for it again\n";
+        }
         text += poolStateLines(pool, report.holders);
     }
     if (report.restart.state == protocol::RestartState::running) {
         setting("restart", restartText(report.restart));
+    }
+    if (report.change.id != 0) {
+        setting("last change", changeText(report));
     }
     text += "\n";
     if (report.slots.empty()) {
@@ -245,55 +337,6 @@ std::string supervisorTable(const SupervisorStatus& supervisor) {
         text += "\n" + alignedTable(drainingRows(report));
     }
     return text;
-}
-
-// The texts are UTF-8 already; JSON needs only quotes, backslashes and control bytes escaped.
-std::string jsonText(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
-            quoted += "\\u00";
-            quoted += "0123456789abcdef"[byte >> 4];
-            quoted += "0123456789abcdef"[byte & 0xF];
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
-std::string jsonBool(bool value) {
-    return value ? "true" : "false";
-}
-
-template <class Number>
-std::string jsonNumber(Number value) {
-    return std::to_string(value);
-}
-
-// A number that 0 means "none" for.
-std::string jsonIdOrNull(std::uint64_t value) {
-    return value == 0 ? "null" : std::to_string(value);
-}
-
-std::string jsonTextOrNull(const std::string& text) {
-    return text.empty() ? "null" : jsonText(text);
-}
-
-// Each item on a line of its own under `indent`.
-std::string jsonList(const std::vector<std::string>& items, const std::string& indent) {
-    if (items.empty()) {
-        return "[]";
-    }
-    std::string list = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        list += (i == 0 ? "\n" : ",\n") + indent + "  " + items[i];
-    }
-    return list + "\n" + indent + "]";
 }
 
 std::string slotJson(const protocol::SlotStatus& slot) {
@@ -322,7 +365,7 @@ std::string poolJson(const protocol::PoolStatus& pool,
                    ", \"image\": " + jsonText(holder.imagePath) + "}";
     }
     return "{\"version\": " + jsonText(pool.version) + ", \"port\": " + jsonNumber(pool.port) +
-           ", \"exe\": " + jsonText(pool.exePath) +
+           ", \"exe\": " + jsonText(pool.exePath) + ", \"exeFound\": " + jsonBool(pool.exeFound) +
            ", \"form\": " + jsonText(protocol::formName(pool.form)) +
            ", \"portState\": " + jsonText(protocol::portStateName(pool.portState)) +
            ", \"holders\": [" + holders + "]}";
@@ -362,6 +405,26 @@ std::string restartJson(const protocol::RestartStatus& restart) {
            ", \"slots\": " + jsonList(slots, "        ") + "}";
 }
 
+std::string watchJson(const protocol::WatchStatus& watch) {
+    return "{\"folder\": " + jsonText(watch.folder) + ", \"watched\": " + jsonBool(watch.watched) +
+           "}";
+}
+
+std::string changeJson(const protocol::ChangeStatus& change) {
+    if (change.id == 0) {
+        return "null";
+    }
+    return "{\"id\": " + jsonNumber(change.id) +
+           ", \"state\": " + jsonText(protocol::changeStateName(change.state)) +
+           ", \"seenAt\": " + jsonTextOrNull(isoLocalTime(change.seenAtMs)) +
+           ", \"seenAtMs\": " + jsonNumber(change.seenAtMs) +
+           ", \"exitCode\": " + (change.exitCode ? jsonNumber(*change.exitCode) : "null") +
+           ", \"exitText\": " +
+           (change.exitCode ? jsonText(exitText(*change.exitCode, false)) : "null") +
+           ", \"what\": " + jsonText(change.what) +
+           ", \"failure\": " + jsonTextOrNull(change.failure) + "}";
+}
+
 std::string supervisorJson(const SupervisorStatus& supervisor) {
     const protocol::StatusReport& report = supervisor.report;
     const protocol::SettingsStatus& settings = report.settings;
@@ -391,11 +454,19 @@ std::string supervisorJson(const SupervisorStatus& supervisor) {
             ", \"phpnumRead\": " + jsonNumber(settings.phpnumRead) +
             ", \"workersPerVersion\": " + jsonNumber(settings.workersPerVersion) +
             ", \"phpvers\": " + jsonText(settings.phpvers) +
-            ", \"phplisten\": " + jsonText(settings.phplisten) + "},\n";
+            ", \"phplisten\": " + jsonText(settings.phplisten) +
+            ", \"phpwatch\": " + jsonText(settings.phpwatch) +
+            ", \"watching\": " + jsonBool(settings.watching) + "},\n";
     json += indent + "\"pools\": " + jsonList(pools, indent) + ",\n";
     json += indent + "\"slots\": " + jsonList(slots, indent) + ",\n";
     json += indent + "\"draining\": " + jsonList(draining, indent) + ",\n";
-    json += indent + "\"restart\": " + restartJson(report.restart) + "\n";
+    std::vector<std::string> watches;
+    for (const protocol::WatchStatus& watch : report.watches) {
+        watches.push_back(watchJson(watch));
+    }
+    json += indent + "\"restart\": " + restartJson(report.restart) + ",\n";
+    json += indent + "\"watches\": " + jsonList(watches, indent) + ",\n";
+    json += indent + "\"change\": " + changeJson(report.change) + "\n";
     return json + "    }";
 }
 
@@ -483,6 +554,22 @@ bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string fileNameOf(const std::string& path) {
+    const std::size_t separator = path.find_last_of("\\/");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::vector<std::string> changedFiles(const std::string& what) {
+    std::vector<std::string> files;
+    std::size_t start = 0;
+    while (start <= what.size()) {
+        const std::size_t end = std::min(what.find(", ", start), what.size());
+        files.push_back(what.substr(start, end - start));
+        start = end + 2;
+    }
+    return files;
 }
 
 bool heldByEarlierWorkers(const protocol::PoolStatus& pool,

@@ -41,5 +41,10 @@ bool heldByEarlierWorkers(const protocol::PoolStatus& pool,
                           const std::vector<protocol::PortHolder>& holders);
 // Equal but for the case of ASCII letters, as Windows compares the paths a pool names.
 bool sameTextIgnoringCase(const std::string& a, const std::string& b);
+// The file name of a UTF-8 path: no byte of a multi-byte character is a separator there.
+std::string fileNameOf(const std::string& path);
+// The files a configuration change names. The supervisor joins them with ", ", which a path may
+// hold too: such a path comes apart here, and its pieces name no file the tool knows.
+std::vector<std::string> changedFiles(const std::string& what);
 
 }  // namespace ctl

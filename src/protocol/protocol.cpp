@@ -136,8 +136,7 @@ constexpr EventKind kEventKinds[] = {
     EventKind::started,     EventKind::workerStarted, EventKind::startFailed,
     EventKind::workerEnded, EventKind::drainBegan,    EventKind::drainEnded,
     EventKind::changeSeen,  EventKind::changeApplied, EventKind::changeFailed,
-    EventKind::portHeld,    EventKind::portTaken,     EventKind::request,
-    EventKind::stopping};
+    EventKind::portHeld,    EventKind::portTaken,     EventKind::request};
 constexpr RestartState kRestartStates[] = {RestartState::none, RestartState::running,
                                            RestartState::done, RestartState::failed};
 constexpr RestartOutcome kOutcomes[] = {RestartOutcome::pending, RestartOutcome::replaced,
@@ -503,8 +502,6 @@ const char* eventName(EventKind kind) {
             return "port-taken";
         case EventKind::request:
             return "request";
-        case EventKind::stopping:
-            return "stopping";
     }
     return "?";
 }

@@ -167,9 +167,11 @@ struct StatusReport {
 // a sequence number that only grows.
 enum class EventKind {
     started,        // the supervisor started; text: its folder
-    workerStarted,  // slot, version, processId
-    startFailed,    // slot, version; text: the executable that could not be started
-    workerEnded,    // slot, version, processId, exitCode, lifeMs; flag: a failed start
+    workerStarted,  // slot, version, processId; flag: on trial (a restart's new worker)
+    startFailed,    // slot, version; text: the executable that could not be started; flag: on trial
+    // slot, version, processId, exitCode, lifeMs; flag: a failed start; text: "ended on request"
+    // when a tool asked for the end
+    workerEnded,
     drainBegan,     // slot, version, processId; text: why it was asked to leave
     drainEnded,     // slot, version, processId, exitCode, lifeMs (time it took); flag: ended
     changeSeen,     // text: which files changed
@@ -178,7 +180,6 @@ enum class EventKind {
     portHeld,       // version; text: the port and who has it
     portTaken,      // version; text: the port
     request,        // processId: the tool's process; text: what it asked
-    stopping,       // text: how
 };
 
 struct Event {

@@ -93,9 +93,12 @@ void onMainWindowCreated() {
 }
 
 void onCheck() {
-    // The folder of a php-cgi.exe put in place since is new to the watch too.
+    // The folder of a php-cgi.exe put in place since is new to the watch too, or was not there
+    // to be watched.
     if (refindMissingExecutables(SettingsAsRead)) {
         watchConfiguration();
+    } else {
+        watchFoldersNotYetWatched();
     }
     onSupervisionTick();
 }

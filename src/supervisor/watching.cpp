@@ -10,6 +10,7 @@
 #include "supervisor/paths.h"
 #include "supervisor/settings.h"
 #include "supervisor/startup.h"
+#include "workers/draining.h"
 #include "workers/events.h"
 #include "workers/reconfigure.h"
 #include "workers/restart.h"
@@ -170,14 +171,13 @@ void applyPhpIni(const std::set<int>& pools) {
         const Pool* pool = poolOf(versionIndex);
         label += (label.empty() ? "" : ",") + (pool != nullptr ? pool->version : Text());
     }
+    // Refused, it had no slot to restart: nothing runs on the old settings, so the change is
+    // through as it stands.
     const Text refused = beginRestartOfPools(wanted, label);
-    if (!refused.empty()) {
-        // No slot to restart: nothing runs on the old settings.
-        LastChange.state = ChangeState::applied;
-        return;
-    }
     LastChange.state = ChangeState::applying;
-    LastChange.restartId = Restart.id;
+    LastChange.restartId = refused.empty() ? Restart.id : 0;
+    // A restart that could start nothing is over as it begins, and leaves nothing to wake for.
+    paceChange(platform::nowMs());
 }
 
 void unwatchFolders() {
@@ -200,6 +200,25 @@ void watchConfiguration() {
     addPhpFiles();
     for (WatchedFolder& folder : watch().folders) {
         folder.id = platform::watchFolder(folder.folder);
+    }
+}
+
+void watchFoldersNotYetWatched() {
+    for (WatchedFolder& folder : watch().folders) {
+        if (folder.id != 0) {
+            continue;
+        }
+        folder.id = platform::watchFolder(folder.folder);
+        if (folder.id == 0) {
+            continue;
+        }
+        // What is there now is the state the next edit is told from.
+        for (WatchedFile& file : folder.files) {
+            file.stamp = platform::fileStamp(file.path);
+        }
+        if (!folder.pattern.empty()) {
+            folder.scanned = scan(folder);
+        }
     }
 }
 
@@ -235,6 +254,11 @@ void onFolderChanged(int id) {
 void applyChangesWhenQuiet(std::uint64_t now) {
     Watch& state = watch();
     if (!state.quietUntilMs || now < *state.quietUntilMs) {
+        return;
+    }
+    // The supervisor ends once the last worker has left; one started now would outlive it.
+    if (StoppingWithWorkers) {
+        state.quietUntilMs.reset();
         return;
     }
     if (Restart.state == RestartState::running || changeUnderWay()) {

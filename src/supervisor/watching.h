@@ -14,6 +14,9 @@ inline constexpr std::uint64_t kQuietMs = 1000;
 // Watches the folders of the files the running pools and Lanterra.ini depend on, unless
 // "phpwatch" is off; again after each change, since the pools may have moved.
 void watchConfiguration();
+// Tries again the folders Windows would not watch: one that did not exist yet (PHP installed
+// after the start in the very folder that was looked in, a scan folder made later) can be now.
+void watchFoldersNotYetWatched();
 // Stops watching and forgets every edit not yet applied.
 void stopWatchingConfiguration();
 

@@ -46,6 +46,10 @@ protocol::EventsReply eventsAfter(std::uint64_t after) {
     }
     reply.oldest = eventAt(0).sequence;
     reply.newest = events.lastSequence;
+    // Also keeps `after + 1` from wrapping round to 0 for the largest number a tool may send.
+    if (after >= reply.newest) {
+        return reply;
+    }
     // Sequence numbers are consecutive, so the first one wanted is found by arithmetic.
     const std::uint64_t first = after < reply.oldest ? reply.oldest : after + 1;
     for (std::uint64_t sequence = first;

@@ -56,10 +56,15 @@ void noteStartEvent(int slot, ProcessId processId) {
 
 Text commandLineFor(int versionIndex, const Text& exePath) {
     const Pool* pool = poolOf(versionIndex);
-    if (pool != nullptr && pool->form == ListenForm::shared) {
+    if (pool == nullptr) {
+        return ownSocketCommandLine(versionIndex);
+    }
+    if (pool->form == ListenForm::shared) {
         return sharedListenerCommandLine(exePath);
     }
-    return ownSocketCommandLine(versionIndex);
+    // A pool added by a change of the configuration sits past the index its port would follow
+    // from.
+    return Text(" -b ") + kWorkerAddress + ":" + std::to_string(pool->port);
 }
 
 // PHP reads the variable with atoi into an int: leading blanks, a sign, digits up to the first

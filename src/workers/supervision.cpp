@@ -42,6 +42,8 @@ void noteEndEvent(const WorkerRecord& record, std::uint32_t exitCode, std::uint6
     event.exitCode = exitCode;
     event.lifeMs = lifeMs;
     event.flag = failedStart;
+    // An end a tool asked for is not the worker's doing; the journal's reader must tell the two.
+    event.text = record.endRequested ? "ended on request" : "";
     recordEvent(event);
 }
 

@@ -486,6 +486,7 @@ TEST_F(CtlTest, UsageVersionAndBadArgumentsAskNoSupervisor) {
         {{"frobnicate"}, 64, "", "phpkeeperctl: unknown command 'frobnicate'\nusage: phpkeeperctl"},
         {{"status", "--yaml"}, 64, "", "phpkeeperctl: status: unknown option '--yaml'\nusage:"},
         {{"stop", "\x1B[2J"}, 64, "", "phpkeeperctl: stop: unknown option '?[2J'\nusage:"},
+        {{"events", "--tail"}, 64, "", "phpkeeperctl: events: unknown option '--tail'\nusage:"},
     };
     for (const Case& c : cases) {
         fake_client::world().out.clear();

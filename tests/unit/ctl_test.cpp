@@ -8,6 +8,7 @@
 
 #include "ctl/cli.h"
 #include "ctl/view.h"
+#include "fake_client.h"
 
 namespace {
 
@@ -74,6 +75,33 @@ TEST(CtlArguments, VerbsAndOptions) {
     }
 }
 
+TEST(CtlArguments, EventsTakesJsonAndFollowInAnyOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        Action action;
+        bool json;
+        bool follow;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"events"}, Action::events, false, false, ""},
+        {{"events", "--json"}, Action::events, true, false, ""},
+        {{"events", "--follow"}, Action::events, false, true, ""},
+        {{"EVENTS", "--Follow", "--JSON"}, Action::events, true, true, ""},
+        {{"events", "--follow", "/?"}, Action::help, false, false, ""},
+        {{"events", "-f"}, Action::help, false, false, "events: unknown option '-f'"},
+        {{"events", "42"}, Action::help, false, false, "events: unknown option '42'"},
+    };
+    for (const Case& c : cases) {
+        const ctl::Command command = ctl::parseCtlArguments(c.args);
+        const std::string shown = c.args.size() > 1 ? c.args[1] : c.args[0];
+        EXPECT_EQ(command.action, c.action) << shown;
+        EXPECT_EQ(command.json, c.json) << shown;
+        EXPECT_EQ(command.follow, c.follow) << shown;
+        EXPECT_EQ(command.error, c.error) << shown;
+    }
+}
+
 // A control panel may call phpkeeper-stop.exe with anything; only a clean call stops.
 TEST(StopArguments, OnlyACleanCallStops) {
     struct Case {
@@ -91,6 +119,7 @@ TEST(StopArguments, OnlyACleanCallStops) {
         {{"stop"}, Action::help, false, "unknown option 'stop'"},
         {{"--WORKERS"}, Action::stop, true, ""},
         {{"--version"}, Action::help, false, "unknown option '--version'"},
+        {{"events"}, Action::help, false, "unknown option 'events'"},
     };
     for (const Case& c : cases) {
         const ctl::Command command = ctl::parseStopArguments(c.args);
@@ -126,7 +155,7 @@ ctl::SupervisorStatus samplePool() {
                        "",
                        "",
                        protocol::ListenForm::shared,
-                       "",
+                       "1",
                        true};
     report.pools = {{"php-8.3", 9000, protocol::ListenForm::shared, protocol::PortState::listening,
                      true, "C:\\Lanterra\\php\\php-8.3\\php-cgi.exe"}};
@@ -157,6 +186,7 @@ TEST(StatusTable, OneAlignedLinePerSlotUnderTheSettingsAsRead) {
               "  phpnum        3 (3 workers per version)\n"
               "  phpvers       (empty)\n"
               "  phplisten     (empty): one listener per pool, shared by its workers\n"
+              "  phpwatch      1: edits of Lanterra.ini and php.ini are applied once saved\n"
               "  pool          php-8.3 on port 9000: C:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
               "                shared listener, listening\n"
               "\n"
@@ -348,6 +378,168 @@ TEST(StatusTable, WideCharactersKeepTheColumnsAligned) {
         << table;
 }
 
+// The fake's wall clock stands at 2026-12-12 13:00 UTC; its local time here is an hour ahead.
+constexpr std::uint64_t kSeenTodayMs = 1797076987412;      // 2026-12-12 12:03:07.412 UTC
+constexpr std::uint64_t kSeenYesterdayMs = 1796983200000;  // 2026-12-11 10:00:00 UTC
+
+ctl::SupervisorStatus withChange(protocol::ChangeState state, const std::string& what,
+                                 const std::string& failure, std::optional<std::uint32_t> exitCode,
+                                 std::uint64_t seenAtMs = kSeenTodayMs) {
+    ctl::SupervisorStatus supervisor = samplePool();
+    supervisor.report.slots.resize(2);  // both running
+    supervisor.report.change = {3, state, seenAtMs, exitCode, what, failure};
+    return supervisor;
+}
+
+std::string lineOf(const std::string& text, const std::string& start) {
+    const std::size_t at = text.find(start);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(StatusTable, TheLastChangeInOneLineWithItsLocalTime) {
+    fake_client::reset();
+    fake_client::world().utcOffsetMinutes = 60;
+    const std::string phpIni = "C:\\Lanterra\\php\\php-8.3\\php.ini";
+    const std::string kept = " (the old workers keep serving; the next save tries again)";
+    using protocol::ChangeState;
+    struct Case {
+        const char* name;
+        ctl::SupervisorStatus supervisor;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"applied", withChange(ChangeState::applied, phpIni, "", std::nullopt),
+         "last change   13:03:07: php.ini of php-8.3 applied"},
+        {"being_applied", withChange(ChangeState::applying, phpIni, "", std::nullopt),
+         "last change   13:03:07: php.ini of php-8.3 being applied"},
+        {"new_worker_failed",
+         withChange(ChangeState::failed, phpIni, "the new worker of php-8.3 failed to start", 255),
+         "last change   13:03:07: php.ini of php-8.3 NOT applied: the new worker of php-8.3 failed "
+         "to start, exit 0x000000FF" +
+             kept},
+        {"exit_code_with_its_word",
+         withChange(ChangeState::failed, phpIni, "the new worker of php-8.3 failed to start",
+                    0xC0000135),
+         "last change   13:03:07: php.ini of php-8.3 NOT applied: the new worker of php-8.3 failed "
+         "to start, exit 0xC0000135 DLL not found" +
+             kept},
+        {"no_worker_ran",
+         withChange(ChangeState::failed, "C:\\Lanterra\\Lanterra.ini",
+                    "the executable does not exist: C:\\Lanterra\\php\\php-9\\php-cgi.exe",
+                    std::nullopt),
+         "last change   13:03:07: Lanterra.ini NOT applied: the executable does not exist: "
+         "C:\\Lanterra\\php\\php-9\\php-cgi.exe" +
+             kept},
+        {"several_files_and_one_of_no_pool",
+         withChange(ChangeState::applied,
+                    "c:\\lanterra\\LANTERRA.INI, " + phpIni + ", D:\\conf.d\\*.ini", "",
+                    std::nullopt),
+         "last change   13:03:07: Lanterra.ini, php.ini of php-8.3, D:\\conf.d\\*.ini applied"},
+        {"a_path_holding_the_separator_is_shown_whole",
+         withChange(ChangeState::applied, "C:\\a, b\\php.ini", "", std::nullopt),
+         "last change   13:03:07: C:\\a, b\\php.ini applied"},
+        {"seen_on_another_day",
+         withChange(ChangeState::applied, phpIni, "", std::nullopt, kSeenYesterdayMs),
+         "last change   2026-12-11 11:00:00: php.ini of php-8.3 applied"},
+    };
+    for (const Case& c : cases) {
+        const std::string table = ctl::statusTable({c.supervisor});
+        EXPECT_EQ(lineOf(table, "last change"), c.line) << c.name << "\n" << table;
+        EXPECT_LT(table.find("  pool "), table.find("  last change")) << c.name;
+        EXPECT_TRUE(ctl::healthy(c.supervisor.report)) << "the old workers serve: " << c.name;
+    }
+    EXPECT_EQ(lineOf(ctl::statusTable({samplePool()}), "last change"), "")
+        << "no change seen yet, no line";
+}
+
+TEST(StatusTable, WatchingAndTheFoldersWindowsWouldNotWatch) {
+    ctl::SupervisorStatus supervisor = samplePool();
+    supervisor.report.watches = {{"C:\\Lanterra", true},
+                                 {"\\\\nas\\conf.d", false},
+                                 {"C:\\Lanterra\\php\\php-8.3", true},
+                                 {"Z:\\gone", false}};
+    const std::string table = ctl::statusTable({supervisor});
+    EXPECT_NE(table.find("  phpwatch      1: edits of Lanterra.ini and php.ini are applied once "
+                         "saved\n"
+                         "  not watched   \\\\nas\\conf.d: Windows would not watch it, so edits "
+                         "there are not seen\n"
+                         "  not watched   Z:\\gone: Windows would not watch it, so edits there are "
+                         "not seen\n"
+                         "  pool "),
+              std::string::npos)
+        << table;
+
+    supervisor.report.settings.phpwatch = " Off";
+    supervisor.report.settings.watching = false;
+    supervisor.report.watches.clear();
+    EXPECT_EQ(lineOf(ctl::statusTable({supervisor}), "phpwatch"),
+              "phpwatch       Off: off; a php.ini edit waits for phpkeeperctl restart, a "
+              "Lanterra.ini edit for a new start");
+}
+
+TEST(StatusTable, AMissingExecutableIsSaidSoWhereItsSlotsCouldNotStart) {
+    ctl::SupervisorStatus supervisor = samplePool();
+    const std::string missing = "C:\\Lanterra\\php\\php-9\\php-cgi.exe";
+    supervisor.report.pools.push_back({"php-9", 9001, protocol::ListenForm::shared,
+                                       protocol::PortState::listening, false, missing});
+    supervisor.report.slots[3].version = "php-9";
+    supervisor.report.slots[3].port = 9001;
+    const std::string table = ctl::statusTable({supervisor});
+    EXPECT_NE(table.find("  pool          php-9 on port 9001: " + missing +
+                         "\n"
+                         "                the executable does not exist; each check looks for it "
+                         "again\n"
+                         "                shared listener, listening\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find(" the executable does not exist: " + missing + "; next try in 6s\n"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("could not start"), std::string::npos) << table;
+    EXPECT_EQ(table.find("php-8.3 on port 9000: C:\\Lanterra\\php\\php-8.3\\php-cgi.exe\n"
+                         "                the executable"),
+              std::string::npos)
+        << "a pool whose executable exists says nothing of it";
+
+    // A slot of a pool whose executable exists could not start for another reason.
+    supervisor.report.pools[1].exeFound = true;
+    EXPECT_NE(ctl::statusTable({supervisor}).find(" could not start " + missing),
+              std::string::npos);
+}
+
+TEST(StatusJson, WatchingTheExecutablesAndTheLastChange) {
+    fake_client::reset();
+    fake_client::world().utcOffsetMinutes = -330;
+    ctl::SupervisorStatus supervisor =
+        withChange(protocol::ChangeState::failed, "C:\\Lanterra\\php\\php-8.3\\php.ini",
+                   "the new worker of php-8.3 failed to start", 0xC0000135);
+    supervisor.report.pools[0].exeFound = false;
+    supervisor.report.watches = {{"C:\\Lanterra", true}, {"Z:\\gone", false}};
+    const std::string json = ctl::statusJson({supervisor}, {});
+    for (const char* piece : {
+             "\"healthy\": true,",
+             "\"phplisten\": \"\", \"phpwatch\": \"1\", \"watching\": true},",
+             "\"exeFound\": false,",
+             "\"watches\": [\n        {\"folder\": \"C:\\\\Lanterra\", \"watched\": true},\n       "
+             " "
+             "{\"folder\": \"Z:\\\\gone\", \"watched\": false}\n      ],",
+             "\"change\": {\"id\": 3, \"state\": \"failed\", \"seenAt\": "
+             "\"2026-12-12T06:33:07.412-05:30\", \"seenAtMs\": 1797076987412, \"exitCode\": "
+             "3221225781, \"exitText\": \"0xC0000135 DLL not found\", \"what\": "
+             "\"C:\\\\Lanterra\\\\php\\\\php-8.3\\\\php.ini\", \"failure\": \"the new worker of "
+             "php-8.3 failed to start\"}\n    }",
+         }) {
+        EXPECT_NE(json.find(piece), std::string::npos) << "no " << piece << " in\n" << json;
+    }
+    supervisor.report.change = {
+        4, protocol::ChangeState::applied, kSeenTodayMs, std::nullopt, "C:\\Lanterra\\Lanterra.ini",
+        ""};
+    EXPECT_NE(ctl::statusJson({supervisor}, {})
+                  .find("\"exitCode\": null, \"exitText\": null, \"what\": "
+                        "\"C:\\\\Lanterra\\\\Lanterra.ini\", \"failure\": null}"),
+              std::string::npos);
+}
+
 TEST(StatusJson, SameFactsForScripts) {
     ctl::SupervisorStatus pool = samplePool();
     pool.report.settings.phpvers = "a \"quoted\"\\name\x01";
@@ -359,9 +551,11 @@ TEST(StatusJson, SameFactsForScripts) {
              "\"folder\": \"C:\\\\Lanterra\",",
              "\"config\": {\"file\": \"C:\\\\Lanterra\\\\Lanterra.ini\", \"found\": true},",
              "\"phpnum\": \"3\", \"phpnumRead\": 3, \"workersPerVersion\": 3, \"phpvers\": \"a "
-             "\\\"quoted\\\"\\\\name\\u0001\", \"phplisten\": \"shared\"},",
+             "\\\"quoted\\\"\\\\name\\u0001\", \"phplisten\": \"shared\", \"phpwatch\": \"1\", "
+             "\"watching\": true},",
              "{\"version\": \"php-8.3\", \"port\": 9000, \"exe\": "
-             "\"C:\\\\Lanterra\\\\php\\\\php-8.3\\\\php-cgi.exe\", \"form\": \"shared\", "
+             "\"C:\\\\Lanterra\\\\php\\\\php-8.3\\\\php-cgi.exe\", \"exeFound\": true, \"form\": "
+             "\"shared\", "
              "\"portState\": \"listening\", \"holders\": []}",
              "{\"slot\": 1, \"version\": \"php-8.3\", \"port\": 9000, \"pid\": 5120, \"state\": "
              "\"running\", \"uptimeMs\": 7379000, \"starts\": 1, \"lastExitCode\": null, "
@@ -371,7 +565,8 @@ TEST(StatusJson, SameFactsForScripts) {
              "\"lastExit\": \"0xC0000135 DLL not found\", \"endedOnRequest\": false, "
              "\"nextTryMs\": 6200,",
              "\"state\": \"not started\"",
-             "\"draining\": [],\n      \"restart\": null\n    }",
+             "\"draining\": [],\n      \"restart\": null,\n      \"watches\": [],\n      "
+             "\"change\": null\n    }",
              "\"unanswered\": []\n}\n",
          }) {
         EXPECT_NE(json.find(piece), std::string::npos) << "no " << piece << " in\n" << json;

@@ -222,6 +222,43 @@ std::uint64_t nowMs() {
     return TheWorld.now;
 }
 
+bool pauseBeforeNextLook(std::uint64_t ms) {
+    if (TheWorld.pauses == TheWorld.pausesBeforeCtrlC) {
+        return false;
+    }
+    ++TheWorld.pauses;
+    TheWorld.now += ms;
+    return true;
+}
+
+std::uint64_t wallClockMs() {
+    return TheWorld.now + TheWorld.wallMinusNowMs;
+}
+
+// Days since 1970-01-01 to the Gregorian calendar, counted in eras of 400 years from 0000-03-01.
+LocalTime localTime(std::uint64_t wallMs) {
+    const long long shifted = static_cast<long long>(wallMs) + TheWorld.utcOffsetMinutes * 60000LL;
+    const long long msOfDay = (shifted % 86400000 + 86400000) % 86400000;
+    const long long days = (shifted - msOfDay) / 86400000 + 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const long long month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    LocalTime time;
+    time.year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    time.month = static_cast<int>(month);
+    time.day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    time.hour = static_cast<int>(msOfDay / 3600000);
+    time.minute = static_cast<int>(msOfDay / 60000 % 60);
+    time.second = static_cast<int>(msOfDay / 1000 % 60);
+    time.millisecond = static_cast<int>(msOfDay % 1000);
+    time.offsetMinutes = TheWorld.utcOffsetMinutes;
+    return time;
+}
+
 void writeOut(const std::string& utf8) {
     TheWorld.out += utf8;
     TheWorld.outWrites.push_back({TheWorld.now, utf8});

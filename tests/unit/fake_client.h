@@ -54,6 +54,14 @@ struct World {
     std::vector<FakeSupervisor> supervisors;
     std::vector<FakeProcess> processes;
     std::uint64_t now = 50000;
+    // The wall clock runs with `now`: at the start it is 2026-12-12 13:00:00.000 UTC.
+    std::uint64_t wallMinusNowMs = 1797080400000 - 50000;
+    // The local calendar is UTC moved by this much, all year round.
+    int utcOffsetMinutes = 0;
+    // Ctrl+C comes at the look after this many pauses; a follow that never ends fails its test
+    // instead of hanging it.
+    std::size_t pausesBeforeCtrlC = 10000;
+    std::size_t pauses = 0;
     std::function<std::string(const std::string&)> ansiToUtf8 = gbkToUtf8;
     std::string out;
     std::string err;

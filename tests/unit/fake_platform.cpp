@@ -122,6 +122,11 @@ void touch(const Text& path) {
     folderChanged(path.substr(0, path.rfind('\\')));
 }
 
+void remove(const Text& path) {
+    current().files[path] = platform::FileStamp{};
+    folderChanged(path.substr(0, path.rfind('\\')));
+}
+
 void folderChanged(const Text& folder) {
     for (const auto& [id, watched] : current().watchedFolders) {
         if (watched == folder) {
@@ -205,6 +210,12 @@ int watchFolder(const Text& folder) {
     fake::Platform& p = current();
     if (p.unwatchable.count(folder) != 0) {
         return 0;
+    }
+    for (const auto& [id, watched] : p.watchedFolders) {
+        if (watched == folder) {
+            ADD_FAILURE() << "folder " << folder << " was watched twice, as watch " << id
+                          << " and again";
+        }
     }
     const int id = p.nextWatchId++;
     p.watchedFolders[id] = folder;

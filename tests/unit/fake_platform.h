@@ -1,8 +1,8 @@
 // A scripted, strict stand-in for the platform: tests say which files exist, what the
 // configuration holds, which processes run and what the message loop delivers; it records
 // every call in order and fails the test on a contract breach: a handle released twice, a listener
-// opened twice, a worker given a port with no listener, a wake-up asked for at once over and over,
-// or a launch that would start more workers than any test needs.
+// opened twice, a folder watched twice, a worker given a port with no listener, a wake-up asked for
+// at once over and over, or a launch that would start more workers than any test needs.
 #pragma once
 
 #include <functional>
@@ -105,6 +105,8 @@ void runFor(std::uint64_t ms);
 void setSetting(const Text& section, const Text& key, const Text& value);
 // A file is written: it exists with a new size and time, and the folder's watch is told.
 void touch(const Text& path);
+// A file is deleted, and the folder's watch is told.
+void remove(const Text& path);
 // Tells the watch of `folder`, if any, that something changed in it.
 void folderChanged(const Text& folder);
 // The recorded calls whose text starts with `prefix`, in order.

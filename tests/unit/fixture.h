@@ -13,6 +13,7 @@
 #include "protocol/protocol.h"
 #include "supervisor/requests.h"
 #include "supervisor/startup.h"
+#include "supervisor/watching.h"
 #include "workers/supervision.h"
 
 // Names each case of a table after its `name` field.
@@ -59,6 +60,8 @@ class SupervisorTest : public FakePlatformTest {
         RunDirectory = "C:\\pkg";
         StartedAtMs = platform::nowMs();
         NextCheckAtMs = StartedAtMs + kSupervisionPeriodMs;
+        // Without it the quiet second after an edit would never end.
+        setWakeHook({&nextQuietEndMs, &applyChangesWhenQuiet});
         onMainWindowCreated();
     }
 

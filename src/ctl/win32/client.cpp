@@ -83,6 +83,18 @@ const FoundSupervisor* found(const client::Supervisor& supervisor) {
     return supervisor.id < Found.size() ? &Found[supervisor.id] : nullptr;
 }
 
+// FILETIME counts 100 ns from 1601; the wall clock of the events counts milliseconds from 1970.
+constexpr ULONGLONG kTicksPerMs = 10000;
+constexpr ULONGLONG kMsFrom1601To1970 = 11644473600000;
+
+ULONGLONG ticksOf(const FILETIME& time) {
+    return static_cast<ULONGLONG>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+FILETIME fileTimeOf(ULONGLONG ticks) {
+    return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
 HANDLE heldHandle(std::uint32_t processId) {
     const auto held = Held.find(processId);
     return held == Held.end() ? nullptr : held->second.handle;
@@ -232,6 +244,44 @@ void sleepMs(std::uint64_t ms) {
 
 std::uint64_t nowMs() {
     return GetTickCount64();
+}
+
+bool pauseBeforeNextLook(std::uint64_t ms) {
+    Sleep(static_cast<DWORD>(ms));
+    return true;
+}
+
+std::uint64_t wallClockMs() {
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    return ticksOf(now) / kTicksPerMs - kMsFrom1601To1970;
+}
+
+// SystemTimeToTzSpecificLocalTime applies the summer time rule of the moment itself, where
+// FileTimeToLocalFileTime would apply today's. A moment Windows cannot convert is shown in UTC.
+LocalTime localTime(std::uint64_t wallMs) {
+    const FILETIME utcTime = fileTimeOf((wallMs + kMsFrom1601To1970) * kTicksPerMs);
+    SYSTEMTIME utc = {};
+    SYSTEMTIME local = {};
+    FILETIME localFile = {};
+    if (!FileTimeToSystemTime(&utcTime, &utc)) {
+        return {};
+    }
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+        !SystemTimeToFileTime(&local, &localFile)) {
+        local = utc;
+        localFile = utcTime;
+    }
+    const auto offsetTicks =
+        static_cast<long long>(ticksOf(localFile)) - static_cast<long long>(ticksOf(utcTime));
+    return {local.wYear,
+            local.wMonth,
+            local.wDay,
+            local.wHour,
+            local.wMinute,
+            local.wSecond,
+            local.wMilliseconds,
+            static_cast<int>(offsetTicks / static_cast<long long>(60000 * kTicksPerMs))};
 }
 
 }  // namespace client

@@ -99,6 +99,27 @@ std::string getValuesRecord() {
     return record + body;
 }
 
+// Not overlapped, because the workers call a blocking accept() on it. Inheritable, for the
+// workers to get it.
+SOCKET listeningSocket(int port, bool exclusive) {
+    const SOCKET listener = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    if (listener == INVALID_SOCKET) {
+        return INVALID_SOCKET;
+    }
+    const BOOL on = TRUE;
+    const sockaddr_in address = loopback(port);
+    if ((exclusive && setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                                 reinterpret_cast<const char*>(&on), sizeof on) != 0) ||
+        bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, SOMAXCONN) != 0 ||
+        !SetHandleInformation(reinterpret_cast<HANDLE>(listener), HANDLE_FLAG_INHERIT,
+                              HANDLE_FLAG_INHERIT)) {
+        closesocket(listener);
+        return INVALID_SOCKET;
+    }
+    return listener;
+}
+
 }  // namespace
 
 HANDLE listenerHandle(int port) {
@@ -108,27 +129,25 @@ HANDLE listenerHandle(int port) {
 
 namespace platform {
 
-// Not overlapped, because the workers call a blocking accept() on it; exclusive, so that no
-// other program can bind the port beside us and take a share of the connections.
+// Exclusive, so that no other program can bind the port beside us and take a share of the
+// connections. Windows refuses an exclusive bind while connections that an earlier run's workers
+// served still linger in TIME_WAIT, for up to four minutes; with nobody listening there, a plain
+// bind is taken instead, which such connections do not hold up. (Wine follows Linux here and lets
+// the exclusive bind through.)
 bool openListener(int port, std::vector<PortHolder>& holders) {
     if (!startWinsock()) {
         return false;
     }
-    const SOCKET listener = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    SOCKET listener = listeningSocket(port, true);
     if (listener == INVALID_SOCKET) {
-        return false;
-    }
-    const BOOL exclusive = TRUE;
-    const sockaddr_in address = loopback(port);
-    if (setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0 ||
-        bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, SOMAXCONN) != 0 ||
-        !SetHandleInformation(reinterpret_cast<HANDLE>(listener), HANDLE_FLAG_INHERIT,
-                              HANDLE_FLAG_INHERIT)) {
-        closesocket(listener);
         holders = listenersOf(port);
-        return false;
+        if (!holders.empty()) {
+            return false;
+        }
+        listener = listeningSocket(port, false);
+        if (listener == INVALID_SOCKET) {
+            return false;
+        }
     }
     listeners()[port] = listener;
     return true;

@@ -41,8 +41,7 @@ VOID CALLBACK onChangeSignalled(PVOID context, BOOLEAN /*timedOut*/) {
 // thread calls before it waits again, so a wait that repeated would post without end.
 bool waitForChange(int id, FolderWatch& watch) {
     return RegisterWaitForSingleObject(&watch.wait, watch.change, onChangeSignalled,
-                                       reinterpret_cast<PVOID>(static_cast<INT_PTR>(id)),
-                                       INFINITE,
+                                       reinterpret_cast<PVOID>(static_cast<INT_PTR>(id)), INFINITE,
                                        WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD) != FALSE;
 }
 
