@@ -37,14 +37,9 @@ struct ReleaseAllOnExit {
     ~ReleaseAllOnExit() { releaseAll(); }
 };
 
-// Each pool's listener is open before its first worker starts, so that no worker of a pool that
-// cannot serve is started.
+// A pool of no workers opens no listener: a connection to it is refused at once.
 void launchPools(const Configuration& configuration) {
     Pools = configuration.pools;
-    // A pool of no workers keeps no port: a connection to it is refused at once.
-    if (configuration.workersPerVersion > 0) {
-        openWaitingListeners();
-    }
     for (std::size_t i = 0; i < Pools.size(); ++i) {
         Text arguments;
         launchWorkers(static_cast<int>(i) + 1, configuration.workersPerVersion, Pools[i].exePath, 0,

@@ -192,6 +192,14 @@ void unwatchFolders() {
 }  // namespace
 
 void watchConfiguration() {
+    // A file that stays watched is told from what was seen of it before, so that an edit whose
+    // notice was still on its way to the old watch is not lost.
+    std::map<Text, platform::FileStamp> seen;
+    for (const WatchedFolder& folder : watch().folders) {
+        for (const WatchedFile& file : folder.files) {
+            seen[file.path] = file.stamp;
+        }
+    }
     unwatchFolders();
     if (!watchingOn(SettingsAsRead.phpwatch)) {
         return;
@@ -200,6 +208,12 @@ void watchConfiguration() {
     addPhpFiles();
     for (WatchedFolder& folder : watch().folders) {
         folder.id = platform::watchFolder(folder.folder);
+        for (const WatchedFile& file : folder.files) {
+            const auto before = seen.find(file.path);
+            if (before != seen.end() && before->second != file.stamp) {
+                noteChange(file.path, file.configuration, file.pools);
+            }
+        }
     }
 }
 

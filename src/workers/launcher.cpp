@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "workers/events.h"
+#include "workers/listeners.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ ProcessId startWorker(int versionIndex, const Text& exePath, const Text& argumen
     platform::WorkerStart start{exePath, arguments, SystemDirectory, 0, {}};
     const Pool* pool = poolOf(versionIndex);
     if (pool != nullptr && pool->form == ListenForm::shared) {
-        if (!pool->listening) {
+        // The listener is opened before the pool's first worker, so that no worker of a pool
+        // that cannot serve is started.
+        if (!listenFor(versionIndex)) {
             return 0;
         }
         start.sharedPort = pool->port;

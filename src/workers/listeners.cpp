@@ -69,9 +69,23 @@ void notePortState(Pool& pool) {
     pool.portHeld = held;
 }
 
+bool hasSlots(int versionIndex) {
+    return std::any_of(Workers.begin(), Workers.end(), [&](const WorkerRecord& record) {
+        return record.versionIndex == versionIndex && !record.retired;
+    });
+}
+
 bool listenerOpenOn(int port) {
     return std::any_of(Pools.begin(), Pools.end(),
                        [&](const Pool& pool) { return pool.listening && pool.port == port; });
+}
+
+// A pool that replaces another on the same port takes over its listener, and with it the
+// connections that wait there.
+void listenOn(Pool& pool) {
+    pool.holders.clear();
+    pool.listening = listenerOpenOn(pool.port) || platform::openListener(pool.port, pool.holders);
+    notePortState(pool);
 }
 
 // The port's one listener is shared by every pool on it; the workers keep their own copies.
@@ -88,29 +102,40 @@ void closePort(int port) {
 
 bool openWaitingListeners() {
     bool opened = false;
-    for (Pool& pool : Pools) {
-        if (pool.retired || !waitsForPort(pool)) {
-            continue;
+    for (std::size_t i = 0; i < Pools.size(); ++i) {
+        Pool& pool = Pools[i];
+        if (!pool.retired && waitsForPort(pool) && hasSlots(static_cast<int>(i) + 1)) {
+            listenOn(pool);
+            opened = opened || pool.listening;
         }
-        pool.holders.clear();
-        // A pool that replaces another on the same port takes over its listener, and with it
-        // the connections that wait there.
-        pool.listening =
-            listenerOpenOn(pool.port) || platform::openListener(pool.port, pool.holders);
-        opened = opened || pool.listening;
-        notePortState(pool);
     }
     watchHolders();
     return opened;
 }
 
+bool listenFor(int versionIndex) {
+    Pool* pool = poolOf(versionIndex);
+    if (pool == nullptr || !waitsForPort(*pool)) {
+        return true;
+    }
+    // Once the port was found taken, the check tries again, not every start of the pool.
+    if (!pool->portHeld) {
+        listenOn(*pool);
+        watchHolders();
+    }
+    return pool->listening;
+}
+
+// A port no running pool has a slot on is given up, so that a connection there is refused at
+// once rather than left waiting for nobody.
 void closeUnneededListeners() {
     for (Pool& pool : Pools) {
         if (!pool.listening) {
             continue;
         }
         const bool needed = std::any_of(Pools.begin(), Pools.end(), [&](const Pool& other) {
-            return !other.retired && other.form == ListenForm::shared && other.port == pool.port;
+            return !other.retired && other.form == ListenForm::shared && other.port == pool.port &&
+                   hasSlots(static_cast<int>(&other - Pools.data()) + 1);
         });
         if (!needed) {
             closePort(pool.port);

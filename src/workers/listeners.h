@@ -10,6 +10,9 @@
 bool openWaitingListeners();
 // Told that a process ended: true when it held a port we wait for, which is then tried again.
 bool onPortHolderEnded(ProcessId processId);
+// Opens the listener of the pool `versionIndex`, unless it has one or its port was found taken
+// (the check tries that again). True when the pool can start a worker.
+bool listenFor(int versionIndex);
 // Closes the listener of each port that no pool still running needs; the workers that drain
 // there keep their own copies.
 void closeUnneededListeners();

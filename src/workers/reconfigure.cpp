@@ -32,7 +32,6 @@ void retireSlot(std::size_t index) {
 void resizePool(int versionIndex, int slots) {
     int current = slotsOf(versionIndex);
     if (slots > current) {
-        openWaitingListeners();
         Text arguments;
         launchWorkers(versionIndex, slots - current, poolAt(versionIndex).exePath, 0, arguments);
         return;
@@ -192,7 +191,6 @@ void applyPlan(const ChangePlan& plan) {
             onTrial.push_back(versionIndex);
         }
     }
-    openWaitingListeners();
     for (const int versionIndex : started) {
         Text arguments;
         launchWorkers(versionIndex, plan.workersPerVersion, poolAt(versionIndex).exePath, 0,

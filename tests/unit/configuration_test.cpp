@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "supervisor/configuration.h"
+#include "workers/draining.h"
 #include "workers/reconfigure.h"
 #include "workers/restart.h"
 
@@ -527,5 +528,27 @@ INSTANTIATE_TEST_SUITE_P(
                                       "D:\\pkg\\php-8.3\\php-cgi.exe",
                                       "D:\\pkg\\php-8.3\\php-cgi.exe"}),
     CaseName{});
+
+}  // namespace
+
+namespace {
+
+// A pool with no slot left gives up its port, so that a connection there is refused at once
+// instead of waiting for nobody; and one that gets slots again listens again first.
+TEST_F(ChangeTest, PhpnumToZeroGivesUpThePortAndBackTakesItAgain) {
+    start("2");
+    ASSERT_EQ(os().listeners, std::set<int>{9000});
+    save("phpnum", "0");
+    fake::runFor(kReplacedDrainLimitMs + 1000);
+    EXPECT_TRUE(os().listeners.empty());
+    EXPECT_TRUE(fake::callsStartingWith("refuseWaitingConnections").empty());
+    fake::advance(kSupervisionPeriodMs);
+    onCheck();
+    EXPECT_TRUE(os().listeners.empty()) << "the check opens no port for a pool of no slots";
+
+    save("phpnum", "1");
+    EXPECT_EQ(os().listeners, std::set<int>{9000});
+    EXPECT_EQ(os().spawns.back().sharedPort, 9000);
+}
 
 }  // namespace

@@ -136,8 +136,8 @@ TEST_F(JournalTest, WorkersPortsAndRequests) {
 
     EXPECT_EQ(journal(), (Lines{
                              "started 0  0 - 0 1 C:\\pkg",
-                             "port-held 0 php-7.4 0 - 0 0 port 9001; process 4120 " + kOldExe,
                              "worker-started 1 php-8.3 100 - 0 0 ",
+                             "port-held 0 php-7.4 0 - 0 0 port 9001; process 4120 " + kOldExe,
                              "worker-ended 1 php-8.3 100 0x000000FF 40 1 ",
                              "port-taken 0 php-7.4 0 - 0 0 port 9001",
                              "worker-started 2 php-7.4 101 - 0 0 ",
