@@ -1,7 +1,7 @@
 """The demo that scripts/demo runs: a sample package under build/demo/, nginx in front of it,
-phpkeeper.exe under Wine keeping its pool alive while the workers recycle under load and one is
-killed, phpkeeperctl showing the pool and restarting it one worker at a time, and everything
-ended after."""
+phpkeeper.exe under Wine keeping its pool alive: a quick page answered beside a slow one, the
+workers recycling under load, one killed, phpkeeperctl showing the pool and restarting it with a
+slow page in flight, and everything ended after."""
 
 import os
 import re
@@ -26,17 +26,25 @@ STARTED = time.monotonic()
 # Real PHP recycles a worker every 500 requests; fewer here, so that the demo shows it happen.
 MAX_REQUESTS = 25
 RATE = 100  # requests per second through nginx
+SLOW_MS = 5000  # the slow page, as a report or an upload that PHP takes its time over
 
 
 def say(step, text):
     print(f"  {step:<9} {text}", flush=True)
 
 
-def show_ctl(*args):
-    """Runs phpkeeperctl as a user would and prints what it printed."""
+def show_ctl(*args, tables_only=False):
+    """Runs phpkeeperctl as a user would and prints what it printed; with `tables_only`, a status
+    without the settings above its tables."""
     result = harness.ctl(*args)
-    print(f"\n  $ phpkeeperctl {' '.join(args)}    (exit code {result.returncode})")
-    for line in (result.out + result.err).rstrip("\n").splitlines():
+    lines = (result.out + result.err).rstrip("\n").splitlines()
+    note = ""
+    if tables_only:
+        first = next((i for i, line in enumerate(lines) if line.split()[:1] == ["SLOT"]), 0)
+        lines = lines[first:]
+        note = ", settings left out"
+    print(f"\n  $ phpkeeperctl {' '.join(args)}    (exit code {result.returncode}{note})")
+    for line in lines:
         print(f"    {line}")
     print(flush=True)
     return result
@@ -65,19 +73,78 @@ def fetch(nginx):
         timeout=10,
         what="a page through nginx",
     )
-    say("fetch", f"GET {nginx.url} -> {status} \"{body.strip()}\"")
-    return int(re.search(r"process (\d+)", body).group(1))
+    # The page's first line names the worker; the rest (its form, its count) is for the tests.
+    say("fetch", f"GET {nginx.url} -> {status} \"{body.splitlines()[0]}\"")
+    return worker_of(body)
+
+
+def worker_of(body):
+    found = re.search(r"process (\d+)", body)
+    return int(found.group(1)) if found else None
+
+
+class SlowPage(threading.Thread):
+    """A page that PHP takes its time over, fetched beside whatever the demo does next."""
+
+    def __init__(self, nginx, ms):
+        super().__init__(daemon=True)
+        self.nginx, self.ms = nginx, ms
+        self.status, self.body, self.took = None, "", 0.0
+        self.start()
+
+    def run(self):
+        started = time.monotonic()
+        try:
+            self.status, self.body = self.nginx.fetch(f"/?sleep={self.ms}")
+        except OSError as error:
+            self.body = str(error)
+        self.took = time.monotonic() - started
+
+    def result(self):
+        self.join()
+        return self.status, self.took, worker_of(self.body)
+
+
+def end_record(package, pid):
+    """How the newest worker with this process ID ended, as it wrote it down, or None."""
+    found = [harness.read_record(path) for path in package.root.rglob(f"php-cgi-{pid}-*.ended")]
+    return max(found, key=lambda record: float(record["ended"]), default=None)
 
 
 def restart_times(package, since):
     """For every worker that recycled itself after `since`, the time until the next start."""
     starts = sorted(float(r["entered"]) for r in package.records())
+    recycled = [float(r["ended"]) for r in map(harness.read_record,
+                                               package.root.rglob("php-cgi-*.ended"))
+                if r["why"] == "max-requests"]
     times = []
-    for ended, _ in package.ends():
+    for ended in recycled:
         following = [s for s in starts if s > ended]
         if ended > since and following:
             times.append(following[0] - ended)
     return times
+
+
+def quick_beside_slow(nginx):
+    """Starts a slow page and fetches a quick one beside it; the slow one runs on while the
+    demo goes on, and is collected later."""
+    slow = SlowPage(nginx, SLOW_MS)
+    time.sleep(0.3)
+    say("slow", f"GET /?sleep={SLOW_MS} sent: a page that takes {SLOW_MS / 1000:.0f} s, and holds "
+        "the worker that took it")
+    started = time.monotonic()
+    status, body = nginx.fetch()
+    took = time.monotonic() - started
+    say("quick", f"GET / beside it -> {status} in {took * 1000:.0f} ms, from worker "
+        f"{worker_of(body)}: the workers share one listener, so a free one takes the next page")
+    return slow, status == 200
+
+
+def slow_answered(slow):
+    status, took, worker = slow.result()
+    say("slow", f"the slow page -> {status} after {took:.1f} s, from worker {worker}: it held up "
+        "nothing around it")
+    return status == 200
 
 
 def load_phase(nginx, package, seconds=6):
@@ -96,10 +163,12 @@ def load_phase(nginx, package, seconds=6):
 
 
 def kill_phase(supervisor, nginx, package):
-    # A worker ended within a second of its start counts as one that cannot start; let the
-    # pool settle after the load so that the kill is an ordinary one.
-    time.sleep(1.5)
     answered = fetch(nginx)
+    # A worker ended within a second of its start counts as one that cannot start; the one that
+    # answered may be a fresh one, so the kill waits until it has outgrown that.
+    started = max((float(r["entered"]) for r in package.records() if r["pid"] == str(answered)),
+                  default=time.time())
+    time.sleep(max(0.0, started + 1.5 - time.time()))
     died_at = float(harness.wintool("kill", answered).split()[2])
     replacement = harness.wait_for(
         lambda: next((r for r in package.live_records(supervisor)
@@ -112,7 +181,7 @@ def kill_phase(supervisor, nginx, package):
     fetch(nginx)
 
 
-def restart_under_load(nginx, rate=10, seconds=6):
+def restart_with_a_slow_page(nginx, package, rate=10, seconds=6):
     failures = []
     load = threading.Thread(
         target=lambda: failures.extend(r for r in paced_load(nginx.port, rate, seconds)[1]
@@ -120,13 +189,26 @@ def restart_under_load(nginx, rate=10, seconds=6):
         daemon=True,
     )
     load.start()
+    slow = SlowPage(nginx, SLOW_MS)
     time.sleep(0.5)
-    say("restart", f"phpkeeperctl restart, as after a php.ini edit, with {rate} requests/s going "
-        "on; a slot whose worker recycled itself meanwhile already runs on the new php.ini")
+    say("restart", f"phpkeeperctl restart, as after a php.ini edit, with a {SLOW_MS / 1000:.0f} s "
+        f"page in flight and {rate} requests/s going on: every slot gets its new worker at once, "
+        "and each old one is asked to leave once its successor has run for a second")
     result = show_ctl("restart")
+    say("", "the old worker with the slow page finishes it before it leaves:")
+    show_ctl("status", tables_only=True)
+    status, took, worker = slow.result()
     load.join()
+    ended = harness.wait_for(lambda: end_record(package, worker), timeout=5,
+                             what="the old worker's end") if worker else None
+    why = {"shutdown-event": "as it was asked to",
+           "max-requests": "having also reached its request limit"}.get(ended and ended["why"])
+    how = (f"then left with exit code {ended['code']}, {why or ended['why']}" if ended else
+           "did not end")
+    say("", f"the slow page -> {status} after {took:.1f} s from old worker {worker}, which "
+        f"{how}")
     say("", f"{rate * seconds} requests during the restart, {len(failures)} failed")
-    return result.returncode == 0 and not failures
+    return result.returncode == 0 and status == 200 and not failures
 
 
 def run_demo():
@@ -136,7 +218,8 @@ def run_demo():
     say("wine", f"prefix ready ({time.monotonic() - started:.1f} s)")
     package = lay_out_package()
 
-    nginx = Nginx(DEMO / "nginx")
+    # nginx's own default: the tests' nginx gives up after 5 s, which would cut the slow page.
+    nginx = Nginx(DEMO / "nginx", read_timeout="60s")
     cleanup.append(nginx.stop)
     say("nginx", f"{nginx.url} -> fastcgi_pass 127.0.0.1:9000")
 
@@ -149,15 +232,18 @@ def run_demo():
     show_ctl("status")
 
     fetch(nginx)
+    slow, quick = quick_beside_slow(nginx)
     failed = load_phase(nginx, package)
+    slow_done = slow_answered(slow)
     kill_phase(supervisor, nginx, package)
-    show_ctl("status")
-    restarted = restart_under_load(nginx)
+    show_ctl("status", tables_only=True)
+    restarted = restart_with_a_slow_page(nginx, package)
 
     result = show_ctl("stop", "--workers")
     left = [pid for pid, _, name in harness.processes() if name == harness.WORKER_IMAGE]
     say("after", f"phpkeeper and its workers ended; php-cgi.exe processes left: {len(left)}")
-    return 0 if failed == 0 and restarted and result.returncode == 0 and not left else 1
+    good = quick and slow_done and failed == 0 and restarted
+    return 0 if good and result.returncode == 0 and not left else 1
 
 
 cleanup = []

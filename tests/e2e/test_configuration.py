@@ -40,6 +40,13 @@ class PacedLoad:
 
 
 class FollowsItsConfiguration(WineTestCase):
+    def explained(self, wait):
+        """Runs `wait`; on a timeout, adds what the supervisor says it did."""
+        try:
+            return wait()
+        except AssertionError as timeout:
+            raise AssertionError(f"{timeout}\nphpkeeperctl events:\n{ctl('events').out}") from None
+
     def setUp(self):
         super().setUp()
         self.package.install_program()
@@ -72,7 +79,8 @@ class FollowsItsConfiguration(WineTestCase):
             pages = [self.nginx.fetch() for _ in range(6)]
             return all(status == 200 and wanted.items() <= settings_of(body).items()
                        for status, body in pages)
-        return wait_for(all_new, timeout=APPLIED_WITHIN, interval=0.1, what=what)
+        return self.explained(
+            lambda: wait_for(all_new, timeout=APPLIED_WITHIN, interval=0.1, what=what))
 
     def status(self):
         return json.loads(ctl("status", "--json").out)["supervisors"][0]
@@ -115,13 +123,13 @@ class FollowsItsConfiguration(WineTestCase):
         load = PacedLoad(self.nginx.port, seconds=25)
         first = supervisor.workers()
         self.configure(phpnum=5)
-        grown = supervisor.wait_for_workers(lambda ids: len(ids) == 5, timeout=APPLIED_WITHIN,
-                                            what="5 workers")
+        grown = self.explained(lambda: supervisor.wait_for_workers(
+            lambda ids: len(ids) == 5, timeout=APPLIED_WITHIN, what="5 workers"))
         self.assertTrue(set(first) <= set(grown), "growing replaced a worker")
         time.sleep(1.5)
         self.configure(phpnum=2)
-        supervisor.wait_for_workers(lambda ids: len(ids) == 2, timeout=APPLIED_WITHIN,
-                                    what="2 workers")
+        self.explained(lambda: supervisor.wait_for_workers(
+            lambda ids: len(ids) == 2, timeout=APPLIED_WITHIN, what="2 workers"))
         self.assertEqual(load.join(), [], "a request failed while the pool changed size")
         # The oldest slots stay; the retired ones are no longer listed.
         self.assertEqual([s["slot"] for s in self.status()["slots"]], [1, 2])

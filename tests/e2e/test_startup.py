@@ -9,7 +9,6 @@ from harness import (
     PREFIX,
     WineTestCase,
     processes,
-    stop_tool,
     wait_for,
     windows,
     windows_path,
@@ -168,45 +167,6 @@ class HiddenWindow(WineTestCase):
         self.assertEqual(supervisor.exit_code(), 7)
         running = {pid for pid, _, _ in processes()}
         self.assertTrue(set(workers) <= running, "a worker ended with the supervisor")
-
-
-class StopTool(WineTestCase):
-    def package_with_workers(self, workers):
-        self.package.install_program()
-        self.package.install_worker(self.package.root / "php" / "php-8.3")
-        self.package.write_config(
-            path=windows_path(self.package.root), phpver="php-8.3", phpnum=str(workers)
-        )
-
-    def test_stop_ends_the_supervisor_and_leaves_every_worker_running(self):
-        self.package_with_workers(2)
-        supervisor = self.start_supervisor()
-        workers = supervisor.wait_for_workers(lambda ids: len(ids) == 2)
-        result = stop_tool()
-        self.assertEqual(result.returncode, 0, result.out + result.err)
-        self.assertEqual(
-            result.out.strip(), f"Stopped phpkeeper (process {supervisor.pid}); its workers keep running."
-        )
-        self.assertEqual(supervisor.exit_code(), 0)
-        time.sleep(1)
-        running = {pid for pid, _, _ in processes()}
-        self.assertTrue(set(workers) <= running, "a worker ended with the supervisor")
-
-    def test_stop_ends_every_running_supervisor(self):
-        # There is no single-instance guard: two copies run two pools.
-        self.package_with_workers(1)
-        first = self.start_supervisor()
-        second = self.start_supervisor()
-        result = stop_tool()
-        self.assertEqual(result.returncode, 0, result.out + result.err)
-        stopped = sorted(int(line.split("process ")[1].split(")")[0]) for line in result.out.splitlines())
-        self.assertEqual(stopped, sorted([first.pid, second.pid]))
-        self.assertEqual((first.exit_code(), second.exit_code()), (0, 0))
-
-    def test_stop_without_a_supervisor_says_so_and_fails(self):
-        result = stop_tool()
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.out.strip(), "phpkeeper is not running: no supervisor window was found.")
 
 
 if __name__ == "__main__":

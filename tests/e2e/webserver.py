@@ -32,7 +32,7 @@ http {{
             fastcgi_param REQUEST_METHOD $request_method;
             fastcgi_param REQUEST_URI $request_uri;
             fastcgi_connect_timeout 2s;
-            fastcgi_read_timeout 5s;
+            fastcgi_read_timeout {read_timeout};
         }}
     }}
 }}
@@ -53,14 +53,15 @@ def nginx_binary():
 
 
 class Nginx:
-    def __init__(self, folder, fastcgi="127.0.0.1:9000"):
+    def __init__(self, folder, fastcgi="127.0.0.1:9000", read_timeout="5s"):
         self.folder = Path(folder)
         shutil.rmtree(self.folder, ignore_errors=True)
         (self.folder / "temp").mkdir(parents=True)
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}/"
         config = self.folder / "nginx.conf"
-        config.write_text(CONFIG.format(folder=self.folder, port=self.port, fastcgi=fastcgi))
+        config.write_text(CONFIG.format(folder=self.folder, port=self.port, fastcgi=fastcgi,
+                                        read_timeout=read_timeout))
         self.log = open(self.folder / "output.log", "wb")
         self.process = subprocess.Popen(
             [nginx_binary(), "-p", str(self.folder), "-c", str(config), "-e", str(self.folder / "error.log")],
