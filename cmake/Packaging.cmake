@@ -1,8 +1,8 @@
-# The release zip: the three programs, the README, a sample configuration and the licence, all at
-# the top of the archive, named after the one project version.
+# The release zip: the three programs, the user's manual as its README, a sample configuration and
+# the licence, all at the top of the archive, named after the one project version.
 install(TARGETS phpkeeper phpkeeperctl phpkeeper-stop RUNTIME DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-              ${PROJECT_SOURCE_DIR}/packaging/Lanterra.ini.sample
+install(FILES ${PROJECT_SOURCE_DIR}/docs/manual.md DESTINATION . RENAME README.md)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/Lanterra.ini.sample
         DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)

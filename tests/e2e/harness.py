@@ -215,6 +215,14 @@ class Package:
             text = "\r\n".join(lines) + "\r\n"
         (self.program_folder / "Lanterra.ini").write_bytes(text.encode(self.encoding))
 
+    def lay_out(self, phpnum, version="php-8.3"):
+        """The usual package: the program at its root, the stand-in as php\\VERSION\\php-cgi.exe,
+        and a Lanterra.ini naming them; the worker's path."""
+        self.install_program()
+        worker = self.install_worker(self.root / "php" / version)
+        self.write_config(path=windows_path(self.root), phpver=version, phpnum=str(phpnum))
+        return worker
+
     def records(self):
         """What every stand-in started from this package wrote down, oldest first."""
         found = [read_record(p, self.encoding) for p in self.root.rglob("php-cgi-*.started")]

@@ -5,7 +5,7 @@ import re
 import time
 import unittest
 
-from harness import WineTestCase, wait_for, windows_path, wintool
+from harness import WineTestCase, wait_for, wintool
 from webserver import Nginx
 
 POOL = 3
@@ -25,11 +25,7 @@ def answering_worker(body):
 class ThroughNginx(WineTestCase):
     def setUp(self):
         super().setUp()
-        self.package.install_program()
-        self.package.install_worker(self.package.root / "php" / "php-8.3")
-        self.package.write_config(
-            path=windows_path(self.package.root), phpver="php-8.3", phpnum=str(POOL)
-        )
+        self.package.lay_out(POOL)
         self.nginx = Nginx(self.package.root / "nginx")
         self.addCleanup(self.nginx.stop)
 

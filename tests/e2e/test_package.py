@@ -88,6 +88,11 @@ class ReleaseZip(WineTestCase):
                         "Lanterra.ini.sample", "LICENSE"]),
             )
             self.assertIn("MIT License", archive.read("LICENSE").decode())
+            # The user's manual, with the sample it shows as it ships, and nothing for developers.
+            manual = archive.read("README.md").decode()
+            self.assertTrue(manual.startswith("# phpkeeper\n"), manual[:80])
+            self.assertIn(archive.read("Lanterra.ini.sample").decode(), manual)
+            self.assertNotIn("scripts/test", manual)
             self.assertEqual(
                 archive.read("phpkeeper.exe"), PHPKEEPER.read_bytes(),
                 "the zip is older than the build: cmake --build --preset mingw --target package",

@@ -177,11 +177,7 @@ class PortHeld(WineTestCase):
 
     def setUp(self):
         super().setUp()
-        self.package.install_program()
-        self.package.install_worker(self.package.root / "php" / "php-8.3")
-        self.package.write_config(
-            path=windows_path(self.package.root), phpver="php-8.3", phpnum=str(POOL)
-        )
+        self.package.lay_out(POOL)
 
     def hold_port(self):
         # A php-cgi.exe of another folder that binds the port itself, as a stray one would.

@@ -142,9 +142,7 @@ class GbkFolder(WineTestCase):
 class HiddenWindow(WineTestCase):
     def setUp(self):
         super().setUp()
-        self.package.install_program()
-        self.package.install_worker(self.package.root / "php" / "php-8.3")
-        self.package.write_config(path=windows_path(self.package.root), phpver="php-8.3", phpnum="1")
+        self.package.lay_out(1)
 
     def test_window_is_found_by_class_hidden_and_untitled(self):
         supervisor = self.start_supervisor()
