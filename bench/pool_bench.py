@@ -191,10 +191,10 @@ def shut_down_prefix_if_ours(started_it):
     harness.shutdown_prefix()
 
 
-def snapshot_programs():
+def snapshot_programs(root=ROOT):
     """The run uses one build throughout: the programs are copied at its start, as someone may
     rebuild the tree while it runs."""
-    folder = ROOT / "programs"
+    folder = root / "programs"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     for name in ("PHPKEEPER", "STANDIN", "WINTOOL", "CTL"):
@@ -215,15 +215,16 @@ class FormPool(restart_bench.Pool):
     """A package of the benchmark's own whose pool serves in `form`. It ends only what it started:
     the supervisor, then the workers whose parent it was."""
 
-    def __init__(self, name, form, workers, env=None):
-        self.package = Package(ROOT / f"{name}-{form}")
+    def __init__(self, name, form, workers, env=None, extra="", root=ROOT):
+        self.package = Package(root / f"{name}-{form}")
         self.package.install_program()
         self.folder = self.package.root / "php" / "php-8.3"
         self.package.install_worker(self.folder)
         # The shared form is the default: a Lanterra.ini written before it has no phplisten key.
         listen = "phplisten=own\r\n" if form == "own" else ""
         self.package.write_config(text=f"[Lanterra]\r\npath={windows_path(self.package.root)}\r\n"
-                                  f"[phpFind]\r\nphpver=php-8.3\r\nphpnum={workers}\r\n{listen}")
+                                  f"[phpFind]\r\nphpver=php-8.3\r\nphpnum={workers}\r\n{listen}"
+                                  + extra)
         self.form = form
         self.size = workers
         self.env = env
