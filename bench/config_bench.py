@@ -33,7 +33,6 @@ import contextlib
 import itertools
 import json
 import re
-import signal
 import socket
 import statistics
 import sys
@@ -45,10 +44,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 
 import harness  # noqa: E402
-import pool_bench  # noqa: E402
 from harness import read_record, wait_for  # noqa: E402
-from pool_bench import (FormPool, end_own_unix_children, end_workers_of,  # noqa: E402
-                        shut_down_prefix_if_ours, snapshot_programs, wait_for_a_free_machine)
+from pool_bench import FormPool, run_guarded, took_text  # noqa: E402
 from restart_bench import MachineLoad, upstream_errors, verdict  # noqa: E402
 from supervision_bench import CpuMeter, wineserver_pid  # noqa: E402
 from webserver import Nginx  # noqa: E402
@@ -599,10 +596,6 @@ SECTIONS = {
 }
 
 
-def interrupt(signum, frame):
-    raise KeyboardInterrupt
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--only", default=",".join(SECTIONS),
@@ -623,22 +616,9 @@ def main():
     chosen = args.only.split(",")
     if unknown := set(chosen) - set(SECTIONS):
         parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
-    for needed in (harness.PHPKEEPER, harness.STANDIN, harness.WINTOOL, harness.CTL):
-        if not needed.exists():
-            print(f"bench: {needed} is missing; build first: "
-                  "cmake --preset mingw && cmake --build --preset mingw", file=sys.stderr)
-            return 1
-    snapshot_programs(ROOT)
-    signal.signal(signal.SIGTERM, interrupt)
-    signal.signal(signal.SIGHUP, interrupt)
-
-    began = time.monotonic()
-    wait_for_a_free_machine()
-    started_prefix = not harness.prefix_unix_processes()
-    harness.prepare_prefix()
     summary = Summary()
-    interrupted = False
-    try:
+
+    def run_sections():
         for name in chosen:
             try:
                 SECTIONS[name](args, summary)
@@ -646,23 +626,14 @@ def main():
                 traceback.print_exc()
                 summary.add(f"{name}: ran to its end", "yes", f"failed: {type(error).__name__}",
                             False)
-    except KeyboardInterrupt:
-        interrupted = True
-        print("\ninterrupted: ending what was started", file=sys.stderr)
-    finally:
-        # Ignored until everything is ended, so that a second Ctrl-C leaves nothing behind.
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        end_own_unix_children()
-        if pool_bench.SUPERVISORS and harness.prefix_unix_processes():
-            end_workers_of(pool_bench.SUPERVISORS)
-        shut_down_prefix_if_ours(started_prefix)
-        signal.signal(signal.SIGINT, previous)
 
+    outcome = run_guarded((harness.PHPKEEPER, harness.STANDIN, harness.WINTOOL, harness.CTL),
+                          ROOT, run_sections)
+    if outcome is None:
+        return 1
+    took, interrupted = outcome
     summary.print()
-    took = time.monotonic() - began
-    waited = pool_bench.WAITED[0]
-    print(f"\ntook {took:.0f} s" + (f", of which {waited:.0f} s waiting for other runs of the Wine "
-                                    "tests" if waited else ""))
+    print("\n" + took_text(took))
     if interrupted:
         return 130
     return 0 if summary.ok() else 1

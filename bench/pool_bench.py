@@ -608,6 +608,44 @@ def interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+def run_guarded(needed, root, run_sections):
+    """Runs `run_sections()` once the programs `needed` are built and copied aside and no other
+    Wine run is on the machine; whatever happens, ends everything it started. Gives (seconds it
+    took, whether it was interrupted), or None when a program is missing."""
+    for program in needed:
+        if not program.exists():
+            print(f"bench: {program} is missing; build first: "
+                  "cmake --preset mingw && cmake --build --preset mingw", file=sys.stderr)
+            return None
+    snapshot_programs(root)
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
+    began = time.monotonic()
+    wait_for_a_free_machine()
+    started_prefix = not harness.prefix_unix_processes()
+    harness.prepare_prefix()
+    interrupted = False
+    try:
+        run_sections()
+    except KeyboardInterrupt:
+        interrupted = True
+        print("\ninterrupted: ending what was started", file=sys.stderr)
+    finally:
+        # Ignored until everything is ended, so that a second Ctrl-C leaves nothing behind.
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        end_own_unix_children()
+        if SUPERVISORS and harness.prefix_unix_processes():
+            end_workers_of(SUPERVISORS)
+        shut_down_prefix_if_ours(started_prefix)
+        signal.signal(signal.SIGINT, previous)
+    return time.monotonic() - began, interrupted
+
+
+def took_text(took):
+    return f"took {took:.0f} s" + (f", of which {WAITED[0]:.0f} s waiting for other runs of the "
+                                   "Wine tests" if WAITED[0] else "")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--only", default=",".join(SECTIONS),
@@ -634,25 +672,12 @@ def main():
         parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
     if unknown := set(forms) - set(FORMS):
         parser.error(f"unknown forms: {', '.join(sorted(unknown))}")
-    for needed in (harness.PHPKEEPER, harness.STANDIN, harness.WINTOOL):
-        if not needed.exists():
-            print(f"bench: {needed} is missing; build first: "
-                  "cmake --preset mingw && cmake --build --preset mingw", file=sys.stderr)
-            return 1
-    snapshot_programs()
-    signal.signal(signal.SIGTERM, interrupt)
-    signal.signal(signal.SIGHUP, interrupt)
-
-    began = time.monotonic()
-    wait_for_a_free_machine()
-    started_prefix = not harness.prefix_unix_processes()
-    harness.prepare_prefix()
     if not harness.CTL.exists():
         print(f"({harness.CTL.name} is not built: restarts are asked of the supervisor's window "
               "with wintool copydata)")
     table = Table(forms)
-    interrupted = False
-    try:
+
+    def run_sections():
         for name in chosen:
             for form in forms:
                 try:
@@ -661,24 +686,16 @@ def main():
                     traceback.print_exc()
                     table.add(f"{name}: ran to its end", "yes", form,
                               f"failed: {type(error).__name__}", False)
-    except KeyboardInterrupt:
-        interrupted = True
-        print("\ninterrupted: ending what was started", file=sys.stderr)
-    finally:
-        # Ignored until everything is ended, so that a second Ctrl-C leaves nothing behind.
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        end_own_unix_children()
-        if SUPERVISORS and harness.prefix_unix_processes():
-            end_workers_of(SUPERVISORS)
-        shut_down_prefix_if_ours(started_prefix)
-        signal.signal(signal.SIGINT, previous)
 
+    outcome = run_guarded((harness.PHPKEEPER, harness.STANDIN, harness.WINTOOL), ROOT,
+                          run_sections)
+    if outcome is None:
+        return 1
+    took, interrupted = outcome
     table.print()
     print(f"\nforms: shared = one listening socket per pool, handed to every worker (the default); "
           f"own = phplisten=own, each worker binds 127.0.0.1:{PORT} itself")
-    took = time.monotonic() - began
-    print(f"took {took:.0f} s" + (f", of which {WAITED[0]:.0f} s waiting for other runs of the "
-                                  "Wine tests" if WAITED[0] else ""))
+    print(took_text(took))
     if interrupted:
         return 130
     return 0 if table.shared_ok() else 1

@@ -1,6 +1,8 @@
 // Storage for the process-wide values of shared.h.
 #include "shared.h"
 
+#include <algorithm>
+
 WorkerTable Workers;
 std::vector<Pool> Pools;
 Text SystemDirectory;
@@ -12,6 +14,30 @@ Pool* poolOf(int versionIndex) {
         return nullptr;
     }
     return &Pools[static_cast<std::size_t>(versionIndex) - 1];
+}
+
+Text poolVersion(int versionIndex) {
+    const Pool* pool = poolOf(versionIndex);
+    return pool != nullptr ? pool->version : Text();
+}
+
+int poolPort(int versionIndex) {
+    const Pool* pool = poolOf(versionIndex);
+    return pool != nullptr ? pool->port : 0;
+}
+
+int slotsOf(int versionIndex) {
+    return static_cast<int>(std::count_if(Workers.begin(), Workers.end(), [&](const auto& r) {
+        return r.versionIndex == versionIndex && !r.retired;
+    }));
+}
+
+std::optional<std::uint64_t> earliest(std::optional<std::uint64_t> a,
+                                      std::optional<std::uint64_t> b) {
+    if (a && b) {
+        return std::min(*a, *b);
+    }
+    return a ? a : b;
 }
 
 bool waitsForPort(const Pool& pool) {

@@ -59,5 +59,13 @@ extern std::uint64_t NextRefusalAtMs;
 
 // The pool of a version index, or nothing for an index that names none.
 Pool* poolOf(int versionIndex);
+// The pool's version folder name and port; empty and 0 for an index that names no pool.
+Text poolVersion(int versionIndex);
+int poolPort(int versionIndex);
+// How many slots of the pool are not retired.
+int slotsOf(int versionIndex);
+// The sooner of two moments, either of which may be none.
+std::optional<std::uint64_t> earliest(std::optional<std::uint64_t> a,
+                                      std::optional<std::uint64_t> b);
 // True while the pool cannot start a worker because another program has its port.
 bool waitsForPort(const Pool& pool);

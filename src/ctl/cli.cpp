@@ -2,6 +2,7 @@
 #include "ctl/cli.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "ctl/commands.h"
 #include "ctl/replies.h"
@@ -29,53 +30,33 @@ Command failed(std::string error) {
     return command;
 }
 
-Command stopCommand(const std::vector<std::string>& args, std::size_t first) {
+struct Flag {
+    const char* name;
+    bool Command::*member;
+};
+
+// A verb whose options are flags, from args[first] on; help anywhere among them means help.
+Command withFlags(Action action, const std::string& verb, const std::vector<std::string>& args,
+                  std::size_t first, std::initializer_list<Flag> flags) {
     Command command;
-    command.action = Action::stop;
+    command.action = action;
     for (std::size_t i = first; i < args.size(); ++i) {
-        if (lowered(args[i]) == "--workers") {
-            command.workers = true;
-        } else if (isHelp(args[i])) {
-            return Command();
-        } else {
-            return failed("stop: unknown option '" + args[i] + "'");
-        }
-    }
-    return command;
-}
-
-Command statusCommand(const std::vector<std::string>& args) {
-    Command command;
-    command.action = Action::status;
-    for (std::size_t i = 1; i < args.size(); ++i) {
         if (isHelp(args[i])) {
             return Command();
         }
-        if (lowered(args[i]) != "--json") {
-            return failed("status: unknown option '" + args[i] + "'");
-        }
-        command.json = true;
-    }
-    return command;
-}
-
-Command eventsCommand(const std::vector<std::string>& args) {
-    Command command;
-    command.action = Action::events;
-    for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string option = lowered(args[i]);
-        if (isHelp(args[i])) {
-            return Command();
+        const auto flag = std::find_if(flags.begin(), flags.end(),
+                                       [&](const Flag& f) { return option == f.name; });
+        if (flag == flags.end()) {
+            return failed(verb + ": unknown option '" + args[i] + "'");
         }
-        if (option == "--json") {
-            command.json = true;
-        } else if (option == "--follow") {
-            command.follow = true;
-        } else {
-            return failed("events: unknown option '" + args[i] + "'");
-        }
+        command.*(flag->member) = true;
     }
     return command;
+}
+
+Command stopCommand(const std::vector<std::string>& args, std::size_t first) {
+    return withFlags(Action::stop, "stop", args, first, {{"--workers", &Command::workers}});
 }
 
 Command restartCommand(const std::vector<std::string>& args) {
@@ -112,13 +93,14 @@ Command parseCtlArguments(const std::vector<std::string>& args) {
         return command;
     }
     if (verb == "status") {
-        return statusCommand(args);
+        return withFlags(Action::status, "status", args, 1, {{"--json", &Command::json}});
     }
     if (verb == "restart") {
         return restartCommand(args);
     }
     if (verb == "events") {
-        return eventsCommand(args);
+        return withFlags(Action::events, "events", args, 1,
+                         {{"--json", &Command::json}, {"--follow", &Command::follow}});
     }
     if (verb == "stop") {
         return stopCommand(args, 1);

@@ -25,17 +25,11 @@ protocol::SlotState stateOf(const WorkerRecord& record) {
     return record.failing ? protocol::SlotState::failing : protocol::SlotState::notStarted;
 }
 
-Text versionOfPool(int versionIndex) {
-    const Pool* pool = poolOf(versionIndex);
-    return pool != nullptr ? pool->version : Text();
-}
-
 protocol::SlotStatus slotStatus(int slot, const WorkerRecord& record, std::uint64_t now) {
     protocol::SlotStatus status;
     status.slot = slot;
-    status.version = versionOfPool(record.versionIndex);
-    const Pool* pool = poolOf(record.versionIndex);
-    status.port = pool != nullptr ? pool->port : portOf(record.versionIndex);
+    status.version = poolVersion(record.versionIndex);
+    status.port = poolPort(record.versionIndex);
     status.processId = record.processId;
     status.state = stateOf(record);
     const bool running = status.state == protocol::SlotState::running;
@@ -58,8 +52,8 @@ protocol::PoolStatus poolStatus(const Pool& pool) {
 
 protocol::DrainingStatus drainingStatus(const DrainingWorker& drained, std::uint64_t now) {
     return {drained.processId,
-            versionOfPool(drained.versionIndex),
-            poolOf(drained.versionIndex) != nullptr ? poolOf(drained.versionIndex)->port : 0,
+            poolVersion(drained.versionIndex),
+            poolPort(drained.versionIndex),
             drained.fromSlot,
             drained.reason,
             now - drained.askedAtMs,

@@ -168,8 +168,7 @@ void applyPhpIni(const std::set<int>& pools) {
     const std::vector<int> wanted(pools.begin(), pools.end());
     Text label;
     for (const int versionIndex : wanted) {
-        const Pool* pool = poolOf(versionIndex);
-        label += (label.empty() ? "" : ",") + (pool != nullptr ? pool->version : Text());
+        label += (label.empty() ? "" : ",") + poolVersion(versionIndex);
     }
     // Refused, it had no slot to restart: nothing runs on the old settings, so the change is
     // through as it stands.

@@ -22,8 +22,7 @@ protocol::Event drainEvent(protocol::EventKind kind, const DrainingWorker& drain
     event.kind = kind;
     event.slot = drained.fromSlot;
     event.processId = drained.processId;
-    const Pool* pool = poolOf(drained.versionIndex);
-    event.version = pool != nullptr ? pool->version : Text();
+    event.version = poolVersion(drained.versionIndex);
     return event;
 }
 
@@ -44,11 +43,6 @@ void letGo(std::vector<DrainingWorker>::iterator found, std::uint32_t exitCode) 
     if (StoppingWithWorkers && Draining.empty()) {
         platform::closeMainWindow();
     }
-}
-
-int portOfPool(int versionIndex) {
-    const Pool* pool = poolOf(versionIndex);
-    return pool != nullptr ? pool->port : 0;
 }
 
 }  // namespace
@@ -98,7 +92,7 @@ void paceDraining(std::uint64_t now) {
         }
         // Each nudge wakes one idle worker of the port, maybe not this one; the next comes soon.
         if (now >= drained.nextNudgeAtMs) {
-            const int port = portOfPool(drained.versionIndex);
+            const int port = poolPort(drained.versionIndex);
             if (port != 0) {
                 platform::nudge(port);
             }
@@ -111,8 +105,7 @@ std::optional<std::uint64_t> nextDrainDueMs() {
     std::optional<std::uint64_t> due;
     for (const DrainingWorker& drained : Draining) {
         if (!drained.ended) {
-            const std::uint64_t next = std::min(drained.nextNudgeAtMs, drained.deadlineMs);
-            due = due ? std::min(*due, next) : next;
+            due = earliest(due, std::min(drained.nextNudgeAtMs, drained.deadlineMs));
         }
     }
     return due;

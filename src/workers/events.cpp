@@ -63,14 +63,32 @@ void forgetEvents() {
     ring() = EventRing();
 }
 
+void noteWorkerStarted(int slot, ProcessId processId, const Text& exePath, bool onTrial) {
+    protocol::Event event = workerEvent(
+        processId != 0 ? protocol::EventKind::workerStarted : protocol::EventKind::startFailed,
+        slot, processId);
+    event.flag = onTrial;
+    event.text = processId != 0 ? Text() : exePath;
+    recordEvent(event);
+}
+
+void noteWorkerEnded(int slot, ProcessId processId, std::uint32_t exitCode, std::uint64_t lifeMs,
+                     bool failedStart, const Text& text) {
+    protocol::Event event = workerEvent(protocol::EventKind::workerEnded, slot, processId);
+    event.exitCode = exitCode;
+    event.lifeMs = lifeMs;
+    event.flag = failedStart;
+    event.text = text;
+    recordEvent(event);
+}
+
 protocol::Event workerEvent(protocol::EventKind kind, int slot, ProcessId processId) {
     protocol::Event event;
     event.kind = kind;
     event.slot = slot;
     event.processId = processId;
     if (slot >= 1 && static_cast<std::size_t>(slot) <= Workers.size()) {
-        const Pool* pool = poolOf(Workers[static_cast<std::size_t>(slot) - 1].versionIndex);
-        event.version = pool != nullptr ? pool->version : Text();
+        event.version = poolVersion(Workers[static_cast<std::size_t>(slot) - 1].versionIndex);
     }
     return event;
 }

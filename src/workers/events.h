@@ -22,3 +22,9 @@ void forgetEvents();
 
 // The record of a pool's worker: the slot and version it serves.
 protocol::Event workerEvent(protocol::EventKind kind, int slot, ProcessId processId);
+// A worker of `slot` started as `processId`, or none could be started (0) from `exePath`. One on
+// trial is a restart's new worker, which serves beside the slot's own until it has proved itself.
+void noteWorkerStarted(int slot, ProcessId processId, const Text& exePath, bool onTrial);
+// The worker `processId` of `slot` ended; `text` says what a tool had to do with it, if anything.
+void noteWorkerEnded(int slot, ProcessId processId, std::uint32_t exitCode, std::uint64_t lifeMs,
+                     bool failedStart, const Text& text = Text());

@@ -48,24 +48,20 @@ void noteStartEvent(int slot, ProcessId processId) {
     if (processId == 0 && pool != nullptr && waitsForPort(*pool)) {
         return;
     }
-    protocol::Event event = workerEvent(
-        processId != 0 ? protocol::EventKind::workerStarted : protocol::EventKind::startFailed,
-        slot, processId);
-    event.text = processId != 0 ? Text() : record.exePath;
-    recordEvent(event);
+    noteWorkerStarted(slot, processId, record.exePath, false);
 }
 
+// A pool added by a change of the configuration sits past the index its port would follow from,
+// so its own port is the one to name.
 Text commandLineFor(int versionIndex, const Text& exePath) {
     const Pool* pool = poolOf(versionIndex);
     if (pool == nullptr) {
-        return ownSocketCommandLine(versionIndex);
+        return ownSocketCommandLine(portOf(versionIndex));
     }
     if (pool->form == ListenForm::shared) {
         return sharedListenerCommandLine(exePath);
     }
-    // A pool added by a change of the configuration sits past the index its port would follow
-    // from.
-    return Text(" -b ") + kWorkerAddress + ":" + std::to_string(pool->port);
+    return ownSocketCommandLine(pool->port);
 }
 
 // PHP reads the variable with atoi into an int: leading blanks, a sign, digits up to the first
@@ -105,8 +101,8 @@ Text portText(int versionIndex) {
     return std::to_string(portOf(versionIndex));
 }
 
-Text ownSocketCommandLine(int versionIndex) {
-    return Text(" -b ") + kWorkerAddress + ":" + portText(versionIndex);
+Text ownSocketCommandLine(int port) {
+    return Text(" -b ") + kWorkerAddress + ":" + std::to_string(port);
 }
 
 Text sharedListenerCommandLine(const Text& exePath) {

@@ -16,7 +16,7 @@ inline constexpr std::uint32_t kPhpDefaultMaxRequests = 500;
 int portOf(int versionIndex);
 Text portText(int versionIndex);
 // " -b 127.0.0.1:" and the port: the command line of a worker that binds its own socket.
-Text ownSocketCommandLine(int versionIndex);
+Text ownSocketCommandLine(int port);
 // The executable's path in quotes: a worker that serves the shared listener is told nothing else.
 Text sharedListenerCommandLine(const Text& exePath);
 

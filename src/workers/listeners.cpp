@@ -69,12 +69,6 @@ void notePortState(Pool& pool) {
     pool.portHeld = held;
 }
 
-bool hasSlots(int versionIndex) {
-    return std::any_of(Workers.begin(), Workers.end(), [&](const WorkerRecord& record) {
-        return record.versionIndex == versionIndex && !record.retired;
-    });
-}
-
 bool listenerOpenOn(int port) {
     return std::any_of(Pools.begin(), Pools.end(),
                        [&](const Pool& pool) { return pool.listening && pool.port == port; });
@@ -104,7 +98,7 @@ bool openWaitingListeners() {
     bool opened = false;
     for (std::size_t i = 0; i < Pools.size(); ++i) {
         Pool& pool = Pools[i];
-        if (!pool.retired && waitsForPort(pool) && hasSlots(static_cast<int>(i) + 1)) {
+        if (!pool.retired && waitsForPort(pool) && slotsOf(static_cast<int>(i) + 1) > 0) {
             listenOn(pool);
             opened = opened || pool.listening;
         }
@@ -135,7 +129,7 @@ void closeUnneededListeners() {
         }
         const bool needed = std::any_of(Pools.begin(), Pools.end(), [&](const Pool& other) {
             return !other.retired && other.form == ListenForm::shared && other.port == pool.port &&
-                   hasSlots(static_cast<int>(&other - Pools.data()) + 1);
+                   slotsOf(static_cast<int>(&other - Pools.data()) + 1) > 0;
         });
         if (!needed) {
             closePort(pool.port);

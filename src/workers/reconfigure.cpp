@@ -133,12 +133,6 @@ Text failureOf(const WorkerRecord& record, const Pool& pool) {
 
 }  // namespace
 
-int slotsOf(int versionIndex) {
-    return static_cast<int>(std::count_if(Workers.begin(), Workers.end(), [&](const auto& r) {
-        return r.versionIndex == versionIndex && !r.retired;
-    }));
-}
-
 void moveToExecutable(int versionIndex, const Text& exePath) {
     Pool& pool = poolAt(versionIndex);
     pool.exePath = exePath;
@@ -239,8 +233,7 @@ std::optional<std::uint64_t> nextChangeDueMs() {
     for (const int versionIndex : LastChange.onTrial) {
         for (const WorkerRecord& record : Workers) {
             if (record.versionIndex == versionIndex && !record.retired && record.processId != 0) {
-                const std::uint64_t at = record.startedAtMs + kFailedStartWindowMs;
-                due = due ? std::min(*due, at) : at;
+                due = earliest(due, record.startedAtMs + kFailedStartWindowMs);
             }
         }
     }

@@ -41,8 +41,6 @@ struct ConfigurationChange {
 
 extern ConfigurationChange LastChange;
 
-// How many slots of the pool are not retired.
-int slotsOf(int versionIndex);
 // The pool's executable is now `exePath`: its slots start that one from their next start.
 void moveToExecutable(int versionIndex, const Text& exePath);
 // Starts moving to the plan; `LastChange` follows it.

@@ -24,13 +24,7 @@ ProcessId startIncoming(RestartSlot& slot) {
     const WorkerRecord& record = recordOf(slot);
     slot.incoming = startWorker(record.versionIndex, record.exePath, record.arguments);
     slot.incomingSinceMs = platform::nowMs();
-    protocol::Event event = workerEvent(
-        slot.incoming != 0 ? protocol::EventKind::workerStarted : protocol::EventKind::startFailed,
-        slot.slot, slot.incoming);
-    // On trial: it serves beside the slot's worker until it has outlived the failed-start window.
-    event.flag = true;
-    event.text = slot.incoming != 0 ? Text() : record.exePath;
-    recordEvent(event);
+    noteWorkerStarted(slot.slot, slot.incoming, record.exePath, true);
     return slot.incoming;
 }
 
@@ -173,8 +167,7 @@ std::optional<std::uint64_t> nextRestartDueMs() {
     }
     for (const RestartSlot& slot : Restart.slots) {
         if (slot.outcome == RestartOutcome::pending) {
-            const std::uint64_t at = slot.incomingSinceMs + kFailedStartWindowMs;
-            due = due ? std::min(*due, at) : at;
+            due = earliest(due, slot.incomingSinceMs + kFailedStartWindowMs);
         }
     }
     return due;
@@ -197,11 +190,7 @@ bool onRestartWorkerEnded(ProcessId processId) {
     RestartSlot& slot = *found;
     const std::uint64_t lifeMs = platform::nowMs() - slot.incomingSinceMs;
     const bool failedStart = endedAsFailedStart(exitCode, lifeMs);
-    protocol::Event event = workerEvent(protocol::EventKind::workerEnded, slot.slot, processId);
-    event.exitCode = exitCode;
-    event.lifeMs = lifeMs;
-    event.flag = failedStart;
-    recordEvent(event);
+    noteWorkerEnded(slot.slot, processId, exitCode, lifeMs, failedStart);
     if (!failedStart) {
         // It served and recycled itself within its trial: the new settings start, so it gets a
         // successor on trial in its place.

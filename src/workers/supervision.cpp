@@ -36,15 +36,9 @@ void restartSlot(int slot, std::optional<std::uint32_t> exitCode) {
 
 void noteEndEvent(const WorkerRecord& record, std::uint32_t exitCode, std::uint64_t lifeMs,
                   bool failedStart) {
-    protocol::Event event =
-        workerEvent(protocol::EventKind::workerEnded,
-                    static_cast<int>(&record - Workers.data()) + 1, record.processId);
-    event.exitCode = exitCode;
-    event.lifeMs = lifeMs;
-    event.flag = failedStart;
     // An end a tool asked for is not the worker's doing; the journal's reader must tell the two.
-    event.text = record.endRequested ? "ended on request" : "";
-    recordEvent(event);
+    noteWorkerEnded(static_cast<int>(&record - Workers.data()) + 1, record.processId, exitCode,
+                    lifeMs, failedStart, record.endRequested ? "ended on request" : "");
 }
 
 void onSlotWorkerEnded(WorkerRecord& record, std::uint32_t exitCode) {
@@ -74,10 +68,7 @@ void startWaitingSlots() {
 }
 
 bool portHasLiveWorker(int port) {
-    const auto ofPort = [&](int versionIndex) {
-        const Pool* pool = poolOf(versionIndex);
-        return pool != nullptr && pool->port == port;
-    };
+    const auto ofPort = [&](int versionIndex) { return poolPort(versionIndex) == port; };
     return std::any_of(
                Workers.begin(), Workers.end(),
                [&](const WorkerRecord& r) { return r.processId != 0 && ofPort(r.versionIndex); }) ||
@@ -121,30 +112,21 @@ std::optional<std::uint64_t> nextRefusalDueMs() {
     return NextRefusalAtMs;
 }
 
-std::optional<std::uint64_t> earlier(std::optional<std::uint64_t> a,
-                                     std::optional<std::uint64_t> b) {
-    if (a && b) {
-        return std::min(*a, *b);
+// A port that waiting pools want may have come free: a holder ended, or a draining worker of
+// the other form that kept it.
+void takeFreedPorts() {
+    if (!StoppingWithWorkers && openWaitingListeners()) {
+        startWaitingSlots();
     }
-    return a ? a : b;
 }
 
 // Which of the held processes it was decides its course.
 void dispatchEnd(ProcessId processId) {
-    if (onDrainingWorkerEnded(processId)) {
-        // It may have held a port that a pool of the other form waits for.
-        if (!StoppingWithWorkers && openWaitingListeners()) {
-            startWaitingSlots();
-        }
+    if (onDrainingWorkerEnded(processId) || onPortHolderEnded(processId)) {
+        takeFreedPorts();
         return;
     }
     if (onRestartWorkerEnded(processId)) {
-        return;
-    }
-    if (onPortHolderEnded(processId)) {
-        if (!StoppingWithWorkers && openWaitingListeners()) {
-            startWaitingSlots();
-        }
         return;
     }
     const auto found = std::find_if(Workers.begin(), Workers.end(), [&](const WorkerRecord& r) {
@@ -231,10 +213,10 @@ void onWake() {
 }
 
 void scheduleWake() {
-    auto due = earlier(earlier(nextDrainDueMs(), nextRestartDueMs()), nextRefusalDueMs());
-    due = earlier(due, nextChangeDueMs());
+    auto due = earliest(earliest(nextDrainDueMs(), nextRestartDueMs()), nextRefusalDueMs());
+    due = earliest(due, nextChangeDueMs());
     if (Hook.nextDueMs != nullptr) {
-        due = earlier(due, Hook.nextDueMs());
+        due = earliest(due, Hook.nextDueMs());
     }
     if (!due) {
         return;

@@ -152,7 +152,7 @@ TEST(PortText, FollowsTheVersionIndex) {
                                           {2, "9001"},  {3, "9002"}, {10, "9009"}};
     for (const auto& [index, port] : cases) {
         EXPECT_EQ(portText(index), port) << "version index " << index;
-        EXPECT_EQ(ownSocketCommandLine(index), " -b 127.0.0.1:" + port);
+        EXPECT_EQ(ownSocketCommandLine(portOf(index)), " -b 127.0.0.1:" + port);
     }
 }
 

@@ -18,22 +18,12 @@ namespace {
 constexpr DWORD kPathBufferSize = 260;
 constexpr char kShutdownEventVariable[] = "_FCGI_SHUTDOWN_EVENT_";
 
-// A process's handle, the wait that watches it for its end, and a worker's shutdown event.
+// A process's handle, the wait that watches it for its end, and a worker's shutdown event. The
+// wait is declared last, so it goes first: no notice is posted once the handles are gone.
 struct WatchedProcess {
     UniqueHandle process;
     UniqueHandle shutdownEvent;
-    HANDLE wait = nullptr;
-
-    WatchedProcess() = default;
-    WatchedProcess(const WatchedProcess&) = delete;
-    WatchedProcess& operator=(const WatchedProcess&) = delete;
-    // INVALID_HANDLE_VALUE makes the cancel wait for a callback already under way, so no notice
-    // is posted once the handle is gone; the handle members close after this body.
-    ~WatchedProcess() {
-        if (wait != nullptr) {
-            UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
-        }
-    }
+    UniqueWait wait;
 };
 
 // One open handle per process we watch. While it is open Windows cannot hand the process's ID to
@@ -47,18 +37,14 @@ VOID CALLBACK onWatchedProcessEnded(PVOID context, BOOLEAN /*timedOut*/) {
     postProcessEnded(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(context)));
 }
 
-// Without the wait the end is still found by the periodic check. The callback only posts a
-// message, so it runs in the wait thread itself: no pool worker thread comes and goes for it.
+// Without the wait the end is still found by the periodic check.
 void holdAndWatch(DWORD processId, HANDLE process, HANDLE shutdownEvent) {
     heldProcesses().erase(processId);
     WatchedProcess& watched = heldProcesses()[processId];
     watched.process = UniqueHandle(process);
     watched.shutdownEvent = UniqueHandle(shutdownEvent);
-    if (!RegisterWaitForSingleObject(&watched.wait, process, onWatchedProcessEnded,
-                                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(processId)),
-                                     INFINITE, WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
-        watched.wait = nullptr;
-    }
+    watched.wait.waitOnceFor(process, onWatchedProcessEnded,
+                             reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(processId)));
 }
 
 WatchedProcess* heldProcess(DWORD processId) {

@@ -1,4 +1,4 @@
-// Owns one kernel handle and closes it exactly once.
+// Owns one kernel handle, or one registered wait, and lets go of it exactly once.
 #pragma once
 
 #include <windows.h>
@@ -29,5 +29,36 @@ struct UniqueHandle {
             CloseHandle(handle);
         }
         handle = nullptr;
+    }
+};
+
+// A wait registered with RegisterWaitForSingleObject. Unregistering it with INVALID_HANDLE_VALUE
+// waits for a callback already under way, so that none runs once this is gone: whatever the wait
+// watches must outlive it.
+struct UniqueWait {
+    HANDLE wait = nullptr;
+
+    UniqueWait() = default;
+    UniqueWait(const UniqueWait&) = delete;
+    UniqueWait& operator=(const UniqueWait&) = delete;
+    ~UniqueWait() { reset(); }
+
+    void reset() {
+        if (wait != nullptr) {
+            UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+        }
+        wait = nullptr;
+    }
+
+    // Calls `callback(context)` once, in the wait thread itself, when `object` is signalled. The
+    // callbacks only post a message, so no pool thread comes and goes for them. False when
+    // Windows would not wait.
+    bool waitOnceFor(HANDLE object, WAITORTIMERCALLBACK callback, PVOID context) {
+        reset();
+        if (!RegisterWaitForSingleObject(&wait, object, callback, context, INFINITE,
+                                         WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
+            wait = nullptr;
+        }
+        return wait != nullptr;
     }
 };

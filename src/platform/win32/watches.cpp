@@ -12,16 +12,14 @@ namespace {
 
 struct FolderWatch {
     HANDLE change = INVALID_HANDLE_VALUE;
-    HANDLE wait = nullptr;
+    UniqueWait wait;
 
     FolderWatch() = default;
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
-    // As for the workers: the cancel waits for a callback under way, then the handle goes.
+    // The wait goes before the notification it watches.
     ~FolderWatch() {
-        if (wait != nullptr) {
-            UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
-        }
+        wait.reset();
         if (change != INVALID_HANDLE_VALUE) {
             FindCloseChangeNotification(change);
         }
@@ -40,9 +38,8 @@ VOID CALLBACK onChangeSignalled(PVOID context, BOOLEAN /*timedOut*/) {
 // Once only: a notification stays signalled until FindNextChangeNotification, which the GUI
 // thread calls before it waits again, so a wait that repeated would post without end.
 bool waitForChange(int id, FolderWatch& watch) {
-    return RegisterWaitForSingleObject(&watch.wait, watch.change, onChangeSignalled,
-                                       reinterpret_cast<PVOID>(static_cast<INT_PTR>(id)), INFINITE,
-                                       WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD) != FALSE;
+    return watch.wait.waitOnceFor(watch.change, onChangeSignalled,
+                                  reinterpret_cast<PVOID>(static_cast<INT_PTR>(id)));
 }
 
 }  // namespace
@@ -53,13 +50,10 @@ bool rearmFolderWatch(int id) {
         return false;
     }
     FolderWatch& watch = found->second;
-    if (watch.wait != nullptr) {
-        UnregisterWaitEx(watch.wait, INVALID_HANDLE_VALUE);
-        watch.wait = nullptr;
-    }
+    watch.wait.reset();
     // A change made before this call is kept, and signals the next wait at once.
-    if (!FindNextChangeNotification(watch.change) || !waitForChange(id, watch)) {
-        watch.wait = nullptr;
+    if (FindNextChangeNotification(watch.change)) {
+        waitForChange(id, watch);
     }
     return true;
 }
