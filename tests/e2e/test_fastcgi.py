@@ -11,8 +11,7 @@ from webserver import Nginx
 POOL = 3
 MAX_REQUESTS = 5
 PAGES = 60
-# A site under load, not a loop that asks again the moment an answer fails: a worker that
-# recycles lives for MAX_REQUESTS * PACE as the listener.
+# A site under load, not a loop that asks again the moment an answer fails.
 PACE = 0.02
 AT_ONCE = 1.0
 
@@ -75,8 +74,10 @@ class ThroughNginx(WineTestCase):
         answered_by = {answering_worker(body) for _, body in replies}
         self.assertGreaterEqual(len(answered_by), PAGES // MAX_REQUESTS)
 
+        # The workers share the listener, so each of the last POOL may still be short of its
+        # limit; every other page belongs to a worker that recycled.
         ends = self.package.ends()
-        self.assertGreaterEqual(len(ends), PAGES // MAX_REQUESTS - 1)
+        self.assertGreaterEqual(len(ends), (PAGES - POOL * (MAX_REQUESTS - 1)) // MAX_REQUESTS)
         self.assertEqual({code for _, code in ends}, {0}, "a recycling worker exits with 0")
         unanswered = lambda: [
             ended for ended, _ in ends
